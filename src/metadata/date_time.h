@@ -1,0 +1,29 @@
+// Text forms of DateTime: the sidecar form ("Z" for offset zero) and RFC 3339 with a numeric offset.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace velmora {
+
+// 2026-06-16T09:30:00.500+02:00; fraction only when not zero (3, 6 or 9 digits); "Z" for offset zero.
+std::string format_sidecar_date_time(const DateTime& value);
+
+// As above, but a zero offset is written "+00:00", never "Z".
+std::string format_rfc3339(const DateTime& value);
+
+// RFC 3339 with an offset ("Z" or "+HH:MM"); the result keeps the offset of the text.
+std::optional<DateTime> parse_rfc3339(std::string_view text);
+
+// Calendar fields of a DateTime in its own offset (proleptic Gregorian).
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+};
+CivilTime to_civil(const DateTime& value);
+// Seconds since the epoch of a UTC wall-clock time.
+std::int64_t unix_seconds_from_civil(const CivilTime& civil);
+
+}  // namespace velmora

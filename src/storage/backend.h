@@ -1,0 +1,60 @@
+// The opened store behind a Workspace, and how it is opened from a configuration.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+#include "error/core_error.h"
+#include "metadata/file_metadata.h"
+#include "ranges/line_range.h"
+#include "storage/file_store.h"
+
+namespace velmora {
+
+class MysqlStore;
+class HookedBackend;
+
+class Backend {
+ public:
+  struct File {
+    FileStore store;
+  };
+  struct Mysql {
+    std::unique_ptr<MysqlStore> store;
+  };
+  struct ScopedMysql {
+    std::unique_ptr<MysqlStore> store;
+    std::string prefix;
+  };
+  struct Hooked {
+    std::unique_ptr<HookedBackend> hooked;
+  };
+  using Variant = std::variant<File, Mysql, ScopedMysql, Hooked>;
+
+  explicit Backend(Variant variant);
+  Backend(Backend&&) noexcept;
+  Backend& operator=(Backend&&) noexcept;
+  ~Backend();
+
+  // Every operation takes the backend shared and may run on many threads at once.
+  Result<FileListing> list(const std::optional<std::string_view>& scope) const;
+  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
+                           bool skip_hooks) const;
+  Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
+                     std::string_view created_by, std::string_view desc, bool skip_hooks) const;
+  Result<void> remove(std::string_view path) const;
+
+  const Variant& variant() const { return variant_; }
+
+ private:
+  Variant variant_;
+};
+
+Result<Backend> open_backend(const Config& config, std::optional<std::string> scope_prefix);
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+// The MySQL backend: one table `workspace_files` reached through a connection pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.h"
+#include "metadata/file_metadata.h"
+#include "ranges/line_range.h"
+
+namespace velmora {
+
+class ConnectionPool;
+
+class MysqlStore {
+ public:
+  // Connects, ensures the database and table exist, and checks the database pool.
+  static Result<std::unique_ptr<MysqlStore>> connect(const std::string& host, std::uint16_t port,
+                                                     const std::string& user, const std::string& password,
+                                                     const std::string& database);
+  ~MysqlStore();
+
+  Result<FileListing> list(const std::optional<std::string_view>& scope) const;
+  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const;
+  Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
+                     std::string_view created_by, std::string_view desc) const;
+  Result<void> remove(std::string_view path) const;
+
+ private:
+  explicit MysqlStore(std::shared_ptr<ConnectionPool> pool);
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+// The MySQL side of init: creates the database and table on a pool of its own.
+Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
+                              const std::string& password, const std::string& database);
+
+}  // namespace velmora
