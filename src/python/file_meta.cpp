@@ -1,0 +1,114 @@
+#include "python/file_meta.h"
+
+#include <structmember.h>
+
+#include <new>
+
+#include "metadata/date_time.h"
+#include "python/quoted_text.h"
+
+namespace velmora::python {
+
+namespace {
+
+struct FileMetaObject {
+  PyObject_HEAD
+  FileMetaRecord* record;
+};
+
+FileMetaRecord& record_of(PyObject* self) { return *reinterpret_cast<FileMetaObject*>(self)->record; }
+
+void file_meta_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<FileMetaObject*>(self)->record;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "cannot create 'velmora.FileMeta' instances");
+  return nullptr;
+}
+
+PyObject* get_relative_path(PyObject* self, void*) { return new_text(record_of(self).relative_path); }
+PyObject* get_created_by(PyObject* self, void*) { return new_text(record_of(self).created_by); }
+PyObject* get_desc(PyObject* self, void*) { return new_text(record_of(self).desc); }
+PyObject* get_created_at(PyObject* self, void*) { return new_text(record_of(self).created_at); }
+PyObject* get_updated_at(PyObject* self, void*) { return new_text(record_of(self).updated_at); }
+PyObject* get_size_bytes(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(record_of(self).size_bytes);
+}
+PyObject* get_sha256(PyObject* self, void*) {
+  const auto& sha = record_of(self).sha256;
+  if (!sha) Py_RETURN_NONE;
+  return new_text(*sha);
+}
+
+PyObject* file_meta_repr(PyObject* self) {
+  const FileMetaRecord& r = record_of(self);
+  std::string text = "FileMeta(relative_path=" + quoted_text(r.relative_path) +
+                     ", created_by=" + quoted_text(r.created_by) + ", size_bytes=" + std::to_string(r.size_bytes) +
+                     ", updated_at=" + quoted_text(r.updated_at) + ")";
+  return new_text(text);
+}
+
+PyGetSetDef file_meta_getset[] = {
+    {"relative_path", get_relative_path, nullptr, nullptr, nullptr},
+    {"created_by", get_created_by, nullptr, nullptr, nullptr},
+    {"desc", get_desc, nullptr, nullptr, nullptr},
+    {"created_at", get_created_at, nullptr, "RFC 3339 timestamp string.", nullptr},
+    {"updated_at", get_updated_at, nullptr, "RFC 3339 timestamp string.", nullptr},
+    {"size_bytes", get_size_bytes, nullptr, nullptr, nullptr},
+    {"sha256", get_sha256, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot file_meta_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Metadata of a single workspace file, mirroring the native `FileMetadata` record.")},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(file_meta_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(file_meta_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(file_meta_repr)},
+    {Py_tp_getset, file_meta_getset},
+    {0, nullptr},
+};
+
+PyType_Spec file_meta_spec = {
+    "velmora.FileMeta", sizeof(FileMetaObject), 0, Py_TPFLAGS_DEFAULT, file_meta_slots,
+};
+
+}  // namespace
+
+FileMetaRecord to_file_meta(FileMetadata metadata) {
+  FileMetaRecord record;
+  record.relative_path = std::move(metadata.relative_path);
+  record.created_by = std::move(metadata.created_by);
+  record.desc = std::move(metadata.desc);
+  record.created_at = format_rfc3339(metadata.created_at);
+  record.updated_at = format_rfc3339(metadata.updated_at);
+  record.size_bytes = metadata.size_bytes;
+  record.sha256 = std::move(metadata.sha256);
+  return record;
+}
+
+PyObject* file_meta_type() {
+  static ProcessHolder holder;
+  return holder.get([] { return PyType_FromSpec(&file_meta_spec); });
+}
+
+PyObject* new_file_meta(FileMetaRecord record) {
+  auto* type = reinterpret_cast<PyTypeObject*>(file_meta_type());
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* object = alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  reinterpret_cast<FileMetaObject*>(object)->record = new (std::nothrow) FileMetaRecord(std::move(record));
+  if (reinterpret_cast<FileMetaObject*>(object)->record == nullptr) {
+    Py_DECREF(object);
+    return PyErr_NoMemory();
+  }
+  return object;
+}
+
+}  // namespace velmora::python

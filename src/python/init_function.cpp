@@ -1,0 +1,54 @@
+#include "python/init_function.h"
+
+#include <exception>
+#include <new>
+
+#include "init/init_workspace.h"
+#include "python/exceptions.h"
+
+namespace velmora::python {
+
+namespace {
+
+PyObject* init_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  try {
+    static const char* names[] = {"target", "backend", nullptr};
+    PyObject* target_arg = nullptr;
+    PyObject* backend_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:init", const_cast<char**>(names), &target_arg,
+                                     &backend_arg)) {
+      return nullptr;
+    }
+    std::optional<std::string> target;
+    if (!optional_text_argument("init", "target", target_arg, target)) return nullptr;
+    std::string backend = "file";
+    if (backend_arg != nullptr && !text_argument("init", "backend", backend_arg, backend)) return nullptr;
+
+    // The interpreter lock stays held for the whole call, MySQL bootstrap included.
+    std::optional<std::string_view> target_view;
+    if (target) target_view = *target;
+    Result<void> result = init_workspace(target_view, backend);
+    if (!result) return raise_core_error(std::move(result.error()));
+    Py_RETURN_NONE;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+PyMethodDef init_definition = {
+    "init",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(init_impl)),
+    METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    "init(target=None, *, backend=\"file\")\n--\n\n"
+    "Initialize a new workspace (writes `config.yaml`; for the file backend also\n"
+    "creates `data/`). `backend` is `\"file\"` (default) or `\"mysql\"`.",
+};
+
+}  // namespace
+
+PyObject* new_init_function(PyObject* module_name) { return PyCFunction_NewEx(&init_definition, nullptr, module_name); }
+
+}  // namespace velmora::python

@@ -1,0 +1,120 @@
+#include "python/list_report.h"
+
+#include <new>
+#include <vector>
+
+#include "python/file_meta.h"
+#include "python/quoted_text.h"
+
+namespace velmora::python {
+
+namespace {
+
+struct ListReportRecord {
+  std::optional<std::string> scope;
+  std::uint64_t file_count = 0;
+  std::uint64_t total_size_bytes = 0;
+  std::vector<FileMetaRecord> files;
+};
+
+struct ListReportObject {
+  PyObject_HEAD
+  ListReportRecord* record;
+};
+
+ListReportRecord& record_of(PyObject* self) { return *reinterpret_cast<ListReportObject*>(self)->record; }
+
+void list_report_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<ListReportObject*>(self)->record;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "cannot create 'velmora.ListReport' instances");
+  return nullptr;
+}
+
+PyObject* get_scope(PyObject* self, void*) {
+  const auto& scope = record_of(self).scope;
+  if (!scope) Py_RETURN_NONE;
+  return new_text(*scope);
+}
+PyObject* get_file_count(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(record_of(self).file_count); }
+PyObject* get_total_size_bytes(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(record_of(self).total_size_bytes);
+}
+
+// A new list of new FileMeta objects at every read: the report itself never changes.
+PyObject* get_files(PyObject* self, void*) {
+  const auto& files = record_of(self).files;
+  OwnedRef list(PyList_New(static_cast<Py_ssize_t>(files.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    PyObject* meta = new_file_meta(files[i]);
+    if (meta == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), meta);  // steals meta
+  }
+  return list.release();
+}
+
+PyObject* list_report_repr(PyObject* self) {
+  const ListReportRecord& r = record_of(self);
+  std::string scope = r.scope ? "Some(" + quoted_text(*r.scope) + ")" : "None";
+  std::string text = "ListReport(scope=" + scope + ", file_count=" + std::to_string(r.file_count) +
+                     ", total_size_bytes=" + std::to_string(r.total_size_bytes) + ")";
+  return new_text(text);
+}
+
+PyGetSetDef list_report_getset[] = {
+    {"scope", get_scope, nullptr, "The scope prefix this listing was restricted to, if any.", nullptr},
+    {"file_count", get_file_count, nullptr, nullptr, nullptr},
+    {"total_size_bytes", get_total_size_bytes, nullptr, nullptr, nullptr},
+    {"files", get_files, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot list_report_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Result of [`Workspace.list`].")},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(list_report_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(list_report_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(list_report_repr)},
+    {Py_tp_getset, list_report_getset},
+    {0, nullptr},
+};
+
+PyType_Spec list_report_spec = {
+    "velmora.ListReport", sizeof(ListReportObject), 0, Py_TPFLAGS_DEFAULT, list_report_slots,
+};
+
+}  // namespace
+
+PyObject* list_report_type() {
+  static ProcessHolder holder;
+  return holder.get([] { return PyType_FromSpec(&list_report_spec); });
+}
+
+PyObject* new_list_report(FileListing listing) {
+  auto* type = reinterpret_cast<PyTypeObject*>(list_report_type());
+  if (type == nullptr) return nullptr;
+  auto* record = new (std::nothrow) ListReportRecord;
+  if (record == nullptr) return PyErr_NoMemory();
+  record->scope = std::move(listing.scope);
+  record->file_count = listing.file_count;
+  record->total_size_bytes = listing.total_size_bytes;
+  record->files.reserve(listing.files.size());
+  for (auto& metadata : listing.files) record->files.push_back(to_file_meta(std::move(metadata)));
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* object = alloc(type, 0);
+  if (object == nullptr) {
+    delete record;
+    return nullptr;
+  }
+  reinterpret_cast<ListReportObject*>(object)->record = record;
+  return object;
+}
+
+}  // namespace velmora::python

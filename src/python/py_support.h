@@ -1,0 +1,85 @@
+// Small RAII helpers over the limited C API, shared by every file of the Python layer.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora::python {
+
+// An owned (strong) reference, released on scope exit.
+class OwnedRef {
+ public:
+  OwnedRef() = default;
+  explicit OwnedRef(PyObject* object) : object_(object) {}
+  OwnedRef(const OwnedRef&) = delete;
+  OwnedRef& operator=(const OwnedRef&) = delete;
+  OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  OwnedRef& operator=(OwnedRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(object_);
+      object_ = std::exchange(other.object_, nullptr);
+    }
+    return *this;
+  }
+  ~OwnedRef() { Py_XDECREF(object_); }
+
+  PyObject* get() const { return object_; }
+  PyObject* release() { return std::exchange(object_, nullptr); }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  PyObject* object_ = nullptr;
+};
+
+// Lets other Python threads run while native work happens; takes the lock back on every way out.
+class GilRelease {
+ public:
+  GilRelease() : state_(PyEval_SaveThread()) {}
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+  ~GilRelease() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// A process-wide holder of one Python object, created once and never released.
+// A thread waits for the holder's mutex only without the interpreter lock, so a thread
+// holding the interpreter lock never blocks on another thread's initialisation.
+class ProcessHolder {
+ public:
+  template <typename Create>
+  PyObject* get(Create create) {
+    if (PyObject* existing = value_) return existing;
+    PyThreadState* state = PyEval_SaveThread();
+    std::lock_guard<std::mutex> lock(mutex_);
+    PyEval_RestoreThread(state);
+    if (value_ == nullptr) value_ = create();
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  PyObject* value_ = nullptr;
+};
+
+// The type name of an object, for TypeError messages.
+std::string type_name_of(PyObject* object);
+
+// Argument conversion; each returns false with a Python exception set on failure.
+// `function` is the Python-visible function name, e.g. "read".
+bool text_argument(const char* function, const char* name, PyObject* value, std::string& out);
+bool optional_text_argument(const char* function, const char* name, PyObject* value,
+                            std::optional<std::string>& out);
+bool bool_argument(const char* function, const char* name, PyObject* value, bool& out);
+
+// A new str from UTF-8 text (invalid sequences replaced: only used for our own texts).
+PyObject* new_text(std::string_view text);
+
+}  // namespace velmora::python

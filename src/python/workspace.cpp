@@ -1,0 +1,281 @@
+#include "python/workspace.h"
+
+#include <exception>
+#include <new>
+
+#include "config/config.h"
+#include "paths/scope.h"
+#include "platform/text.h"
+#include "python/exceptions.h"
+#include "python/list_report.h"
+#include "python/quoted_text.h"
+#include "ranges/line_range.h"
+#include "storage/backend.h"
+
+namespace velmora::python {
+
+namespace {
+
+struct WorkspaceState {
+  Backend backend;
+  std::string config_path;
+};
+
+struct WorkspaceObject {
+  PyObject_HEAD
+  WorkspaceState* state;
+};
+
+const WorkspaceState& state_of(PyObject* self) { return *reinterpret_cast<WorkspaceObject*>(self)->state; }
+
+// Native failures that are not CoreErrors (allocation) must never unwind into CPython.
+template <typename Body>
+PyObject* guarded(Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+char** keywords(std::initializer_list<const char*> names) {
+  // CPython's parser wants a mutable, NULL-terminated array; the names are static.
+  static thread_local const char* storage[8];
+  std::size_t i = 0;
+  for (const char* name : names) storage[i++] = name;
+  storage[i] = nullptr;
+  return const_cast<char**>(storage);
+}
+
+PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* config_arg = nullptr;
+    PyObject* user_arg = nullptr;
+    PyObject* session_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Workspace",
+                                     keywords({"config_path", "user_id", "session_id"}), &config_arg, &user_arg,
+                                     &session_arg)) {
+      return nullptr;
+    }
+    std::optional<std::string> config_path, user_id, session_id;
+    if (!optional_text_argument("Workspace", "config_path", config_arg, config_path) ||
+        !optional_text_argument("Workspace", "user_id", user_arg, user_id) ||
+        !optional_text_argument("Workspace", "session_id", session_arg, session_id)) {
+      return nullptr;
+    }
+
+    Result<Config> config = config_path ? load_config(*config_path) : discover_config();
+    if (!config) return raise_core_error(std::move(config.error()));
+    std::string shown_path = path_display(config->config_path);
+
+    std::optional<std::string_view> user_view, session_view;
+    if (user_id) user_view = *user_id;
+    if (session_id) session_view = *session_id;
+    Result<std::optional<std::string>> prefix = build_scope_prefix(user_view, session_view);
+    if (!prefix) return raise_core_error(std::move(prefix.error()));
+
+    Result<Backend> backend = open_backend(*config, std::move(*prefix));
+    if (!backend) return raise_core_error(std::move(backend.error()));
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    PyObject* object = alloc(type, 0);
+    if (object == nullptr) return nullptr;
+    reinterpret_cast<WorkspaceObject*>(object)->state =
+        new WorkspaceState{std::move(*backend), std::move(shown_path)};
+    return object;
+  });
+}
+
+void workspace_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<WorkspaceObject*>(self)->state;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* path_arg = nullptr;
+    PyObject* ranges_arg = nullptr;
+    PyObject* skip_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:read", keywords({"path", "ranges", "skip_hooks"}),
+                                     &path_arg, &ranges_arg, &skip_arg)) {
+      return nullptr;
+    }
+    std::string path;
+    std::optional<std::string> ranges_text;
+    bool skip_hooks = false;
+    if (!text_argument("read", "path", path_arg, path) ||
+        !optional_text_argument("read", "ranges", ranges_arg, ranges_text) ||
+        !bool_argument("read", "skip_hooks", skip_arg, skip_hooks)) {
+      return nullptr;
+    }
+    std::optional<std::vector<LineRange>> ranges;
+    if (ranges_text) {
+      auto parsed = parse_ranges(*ranges_text);
+      if (!parsed) return raise_core_error(std::move(parsed.error()));
+      ranges = std::move(*parsed);
+    }
+    const Backend& backend = state_of(self).backend;
+    std::optional<Result<std::string>> result;
+    {
+      GilRelease released;
+      result = backend.read(path, ranges, skip_hooks);
+    }
+    if (!*result) return raise_core_error(std::move(result->error()));
+    const std::string& text = **result;
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  });
+}
+
+PyObject* missing_keyword_only(const char* first, const char* second) {
+  if (first && second) {
+    PyErr_Format(PyExc_TypeError, "write() missing 2 required keyword-only arguments: '%s' and '%s'", first, second);
+  } else {
+    PyErr_Format(PyExc_TypeError, "write() missing 1 required keyword-only argument: '%s'", first ? first : second);
+  }
+  return nullptr;
+}
+
+PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* path_arg = nullptr;
+    PyObject* content_arg = nullptr;
+    PyObject* created_by_arg = nullptr;
+    PyObject* desc_arg = nullptr;
+    PyObject* ranges_arg = nullptr;
+    PyObject* skip_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:write",
+                                     keywords({"path", "content", "created_by", "desc", "ranges", "skip_hooks"}),
+                                     &path_arg, &content_arg, &created_by_arg, &desc_arg, &ranges_arg, &skip_arg)) {
+      return nullptr;
+    }
+    if (created_by_arg == nullptr || desc_arg == nullptr) {
+      return missing_keyword_only(created_by_arg == nullptr ? "created_by" : nullptr,
+                                  desc_arg == nullptr ? "desc" : nullptr);
+    }
+    std::string path, content, created_by, desc;
+    std::optional<std::string> ranges_text;
+    bool skip_hooks = false;
+    if (!text_argument("write", "path", path_arg, path) || !text_argument("write", "content", content_arg, content) ||
+        !text_argument("write", "created_by", created_by_arg, created_by) ||
+        !text_argument("write", "desc", desc_arg, desc) ||
+        !optional_text_argument("write", "ranges", ranges_arg, ranges_text) ||
+        !bool_argument("write", "skip_hooks", skip_arg, skip_hooks)) {
+      return nullptr;
+    }
+    std::optional<LineRange> range;
+    if (ranges_text) {
+      auto parsed = parse_ranges(*ranges_text);
+      if (!parsed) return raise_core_error(std::move(parsed.error()));
+      if (parsed->size() > 1) return raise_fixed_invalid_ranges("write supports only a single range (START-END)");
+      range = parsed->front();
+    }
+    const Backend& backend = state_of(self).backend;
+    std::optional<Result<void>> result;
+    {
+      GilRelease released;
+      result = backend.write(path, range, content, created_by, desc, skip_hooks);
+    }
+    if (!*result) return raise_core_error(std::move(result->error()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* scope_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keywords({"scope"}), &scope_arg)) return nullptr;
+    std::optional<std::string> scope;
+    if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
+    std::optional<std::string_view> scope_view;
+    if (scope) scope_view = *scope;
+    const Backend& backend = state_of(self).backend;
+    std::optional<Result<FileListing>> result;
+    {
+      GilRelease released;
+      result = backend.list(scope_view);
+    }
+    if (!*result) return raise_core_error(std::move(result->error()));
+    return new_list_report(std::move(**result));
+  });
+}
+
+PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* path_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keywords({"path"}), &path_arg)) return nullptr;
+    std::string path;
+    if (!text_argument("remove", "path", path_arg, path)) return nullptr;
+    const Backend& backend = state_of(self).backend;
+    std::optional<Result<void>> result;
+    {
+      GilRelease released;
+      result = backend.remove(path);
+    }
+    if (!*result) return raise_core_error(std::move(result->error()));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* get_config_path(PyObject* self, void*) { return new_text(state_of(self).config_path); }
+
+PyObject* workspace_repr(PyObject* self) {
+  return new_text("Workspace(config_path=" + quoted_text(state_of(self).config_path) + ")");
+}
+
+PyMethodDef workspace_methods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_read)),
+     METH_VARARGS | METH_KEYWORDS,
+     "read($self, path, ranges=None, *, skip_hooks=False)\n--\n\n"
+     "Read a file. `ranges` is an optional 1-indexed, comma-separated spec\n"
+     "(e.g. `\"1-10,20-30\"`); when given, only those lines are returned."},
+    {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_write)),
+     METH_VARARGS | METH_KEYWORDS,
+     "write($self, path, content, *, created_by, desc, ranges=None, skip_hooks=False)\n--\n\n"
+     "Write `content` to `path`.\n\n"
+     "With `ranges` (a single `\"START-END\"`), replaces those lines instead of\n"
+     "overwriting the whole file. `created_by`/`desc` are stored in metadata."},
+    {"list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_list)),
+     METH_VARARGS | METH_KEYWORDS,
+     "list($self, scope=None)\n--\n\nList files, optionally restricted to a subdirectory `scope`."},
+    {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_remove)),
+     METH_VARARGS | METH_KEYWORDS, "remove($self, path)\n--\n\nRemove a file and its metadata."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef workspace_getset[] = {
+    {"config_path", get_config_path, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot workspace_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Workspace(config_path=None, *, user_id=None, session_id=None)\n--\n\n"
+                    "A handle to a workspace backend, scoped to an optional user/session.\n\n"
+                    "The backend (file or mysql) is opened once from the config file and reused\n"
+                    "across calls. All paths are workspace-relative and cannot escape the root.")},
+    {Py_tp_new, reinterpret_cast<void*>(workspace_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(workspace_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(workspace_repr)},
+    {Py_tp_methods, workspace_methods},
+    {Py_tp_getset, workspace_getset},
+    {0, nullptr},
+};
+
+PyType_Spec workspace_spec = {
+    "velmora.Workspace", sizeof(WorkspaceObject), 0, Py_TPFLAGS_DEFAULT, workspace_slots,
+};
+
+}  // namespace
+
+PyObject* workspace_type() {
+  static ProcessHolder holder;
+  return holder.get([] { return PyType_FromSpec(&workspace_spec); });
+}
+
+}  // namespace velmora::python
