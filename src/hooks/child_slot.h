@@ -1,0 +1,42 @@
+// The hook process, shared by the calling thread (which may kill it) and the
+// waiter thread (which waits for it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <mutex>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+// The pid stays ours until the process is reaped, so it is signalled only while
+// `reaped_` is false, and it becomes true under the lock in the same step that
+// reaps. The lock is never held while the process runs on its own: the waiter
+// waits for the end without reaping, then reaps under the lock.
+class ChildSlot {
+ public:
+  explicit ChildSlot(pid_t pid) : pid_(pid) {}
+  ChildSlot(const ChildSlot&) = delete;
+  ChildSlot& operator=(const ChildSlot&) = delete;
+  // Last line of defence: a process never outlives its slot unreaped.
+  ~ChildSlot() { kill_and_reap(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the process to end and reaps it; the raw wait status. Fails with
+  // ECHILD when the process was reaped elsewhere (killed by the caller).
+  std::expected<int, IoError> wait_for_exit();
+
+  // SIGKILL and reap, unless the process has been reaped already. Bounded: a
+  // killed process ends at once, whatever still holds its pipes.
+  void kill_and_reap();
+
+ private:
+  std::mutex mutex_;
+  const pid_t pid_;
+  bool reaped_ = false;
+};
+
+}  // namespace velmora

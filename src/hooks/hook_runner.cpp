@@ -1,0 +1,126 @@
+#include "hooks/hook_runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "hooks/child_slot.h"
+#include "hooks/exit_status.h"
+#include "hooks/hook_environment.h"
+#include "hooks/hook_process.h"
+#include "hooks/hook_waiter.h"
+#include "hooks/input_feeder.h"
+#include "platform/os_error.h"
+#include "platform/text.h"
+
+namespace velmora {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps a deadline representable however large the configured time-out is.
+constexpr std::uint64_t kLongestTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
+
+// Ends a run on every path: the process is killed and reaped unless it has been
+// already, the waiter is told to stop reading, and we wait until it has closed
+// its pipes (prompt once the process is gone), so no descriptor outlives the run.
+class RunCleanup {
+ public:
+  RunCleanup(std::shared_ptr<ChildSlot> child, UniqueFd cancel, std::shared_ptr<std::latch> pipes_released)
+      : child_(std::move(child)), cancel_(std::move(cancel)), pipes_released_(std::move(pipes_released)) {}
+  RunCleanup(const RunCleanup&) = delete;
+  RunCleanup& operator=(const RunCleanup&) = delete;
+  ~RunCleanup() {
+    child_->kill_and_reap();
+    cancel_.reset();
+    pipes_released_->wait();
+  }
+
+  ChildSlot& child() { return *child_; }
+
+ private:
+  std::shared_ptr<ChildSlot> child_;
+  UniqueFd cancel_;
+  std::shared_ptr<std::latch> pipes_released_;
+};
+
+std::string utf8_problem_text(const Utf8Problem& problem) {
+  if (!problem.error_length) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(problem.valid_up_to);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(*problem.error_length) + " bytes from index " +
+         std::to_string(problem.valid_up_to);
+}
+
+Result<std::string> judge_outcome(HookOutcome outcome) {
+  if (!is_success(outcome.wait_status)) {
+    const std::string errors = utf8_lossy(outcome.errors);
+    return fail(CoreError::Message("hook command failed with status " + describe_wait_status(outcome.wait_status) +
+                                   ": " + std::string(trim_unicode_whitespace(errors))));
+  }
+  if (auto problem = find_utf8_problem(outcome.output)) {
+    return fail(CoreError::Message("hook command produced invalid UTF-8 output: " + utf8_problem_text(*problem)));
+  }
+  return std::move(outcome.output);
+}
+
+CoreError timed_out(const HookCommand& command) {
+  return CoreError::Message("hook command timed out after " + std::to_string(command.timeout_ms) + " ms");
+}
+
+}  // namespace
+
+Result<std::string> run_hook(const HookCommand& command, std::string_view input, const HookContext& context) {
+  const auto environment = hook_environment(context.hook_name, context.path);
+  auto spawn_failed = [](const CoreError& error) {
+    return fail(CoreError::Message("failed to spawn hook command: " + error.io().display()));
+  };
+  auto cancel = make_pipe();
+  if (!cancel) return spawn_failed(cancel.error());
+
+  const auto started = Clock::now();
+  auto process = spawn_hook_process(command.argv, context.working_dir, environment);
+  if (!process) return spawn_failed(process.error());
+  const auto deadline = started + std::chrono::milliseconds(std::min(command.timeout_ms, kLongestTimeoutMs));
+
+  auto child = std::make_shared<ChildSlot>(process->pid);
+  auto pipes_released = std::make_shared<std::latch>(1);
+  auto [sender, receiver] = WaiterChannel::open();
+  // Declared before the waiter's pipes so that, on an early return, the pipes
+  // are released before the cleanup waits for that.
+  RunCleanup cleanup(child, std::move(cancel->write), pipes_released);
+  WaiterPipes pipes(std::move(process->stdout_read), std::move(process->stderr_read), std::move(cancel->read),
+                    pipes_released);
+  try {
+    std::thread(hook_waiter, child, std::move(pipes), std::move(sender)).detach();
+  } catch (const std::system_error& error) {
+    return fail(CoreError::Message("failed to start hook command waiter: " + os_error_display(error.code().value())));
+  }
+
+  auto fed = feed_input(std::move(process->stdin_write), input, deadline);
+  if (!fed) {
+    cleanup.child().kill_and_reap();
+    return fail(CoreError::Message("failed to write hook stdin: " + fed.error().display()));
+  }
+  if (*fed == FeedResult::TimedOut) return fail(timed_out(command));
+
+  auto received = receiver.receive_until(deadline);
+  switch (received.status) {
+    case WaiterChannel::Status::TimedOut:
+      return fail(timed_out(command));
+    case WaiterChannel::Status::Closed:
+      return fail(CoreError::Message("hook command waiter exited unexpectedly"));
+    case WaiterChannel::Status::Received:
+      break;
+  }
+  if (!received.message->has_value()) {
+    return fail(CoreError::Message("failed to wait for hook command: " + received.message->error().display()));
+  }
+  return judge_outcome(std::move(**received.message));
+}
+
+}  // namespace velmora

@@ -1,0 +1,99 @@
+#include "hooks/hook_waiter.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace velmora {
+
+void WaiterPipes::release() {
+  output_.reset();
+  errors_.reset();
+  cancel_.reset();
+  if (released_) {
+    released_->count_down();
+    released_.reset();
+  }
+}
+
+namespace {
+
+enum class ReadState { Open, Ended };
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Appends everything the pipe holds now, reading straight into `buffer`.
+std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
+  for (;;) {
+    const std::size_t used = buffer.size();
+    const std::size_t room = std::max(kReadChunk, buffer.capacity() - used);
+    ssize_t got = 0;
+    int error = 0;
+    buffer.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
+      got = ::read(fd, data + used, room);
+      error = errno;
+      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got > 0) continue;
+    if (got == 0) return ReadState::Ended;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return ReadState::Open;
+    return std::unexpected(IoError::from_errno(error));
+  }
+}
+
+// Reads both pipes until both end or the run is cancelled. The first read
+// error is kept and that pipe abandoned; closing it lets the process see EPIPE
+// instead of blocking on a full pipe.
+std::optional<IoError> drain(WaiterPipes& pipes, HookOutcome& outcome) {
+  std::optional<IoError> first_error;
+  for (;;) {
+    pollfd fds[3] = {
+        {pipes.output(), POLLIN, 0},
+        {pipes.errors(), POLLIN, 0},
+        {pipes.cancel(), POLLIN, 0},
+    };
+    if (fds[0].fd < 0 && fds[1].fd < 0) return first_error;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return IoError::from_errno(errno);
+    }
+    if (fds[2].revents != 0) return first_error;
+    auto pump = [&](const pollfd& polled, std::string& buffer, void (WaiterPipes::*close)()) {
+      if (polled.fd < 0 || polled.revents == 0) return;
+      auto state = read_available(polled.fd, buffer);
+      if (state && *state == ReadState::Open) return;
+      if (!state && !first_error) first_error = state.error();
+      (pipes.*close)();
+    };
+    pump(fds[0], outcome.output, &WaiterPipes::close_output);
+    pump(fds[1], outcome.errors, &WaiterPipes::close_errors);
+  }
+}
+
+}  // namespace
+
+void hook_waiter(std::shared_ptr<ChildSlot> child, WaiterPipes pipes, WaiterChannel::Sender sender) noexcept {
+  try {
+    HookOutcome outcome;
+    std::optional<IoError> read_error = drain(pipes, outcome);
+    pipes.release();
+    auto status = child->wait_for_exit();
+    if (!status) {
+      sender.send(std::unexpected(status.error()));
+    } else if (read_error) {
+      sender.send(std::unexpected(*read_error));
+    } else {
+      outcome.wait_status = *status;
+      sender.send(std::move(outcome));
+    }
+  } catch (...) {
+    // Out of memory while collecting: the channel closes without a message and
+    // the caller reports the lost waiter; the process is killed by the caller.
+  }
+}
+
+}  // namespace velmora

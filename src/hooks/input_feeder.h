@@ -1,0 +1,24 @@
+// Writing a hook's input while its output is collected elsewhere.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string_view>
+
+#include "error/core_error.h"
+#include "hooks/unique_fd.h"
+
+namespace velmora {
+
+enum class FeedResult { Fed, TimedOut };
+
+// Writes all of `input` to the non-blocking `stdin_pipe`, waiting for room no
+// later than `deadline`, then closes it so the process sees the end of its
+// input. A reader that has gone is EPIPE (SIGPIPE must be ignored).
+std::expected<FeedResult, IoError> feed_input(UniqueFd stdin_pipe, std::string_view input,
+                                              std::chrono::steady_clock::time_point deadline);
+
+// What is left until `deadline` as a poll(2) time-out, rounded up.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace velmora
