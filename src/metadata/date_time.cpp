@@ -120,7 +120,9 @@ std::string format_sidecar_date_time(const DateTime& value) {
   return text;
 }
 
-std::string format_rfc3339(const DateTime& value) { return format_local_part(value) + format_offset(value.offset_seconds); }
+std::string format_rfc3339(const DateTime& value) {
+  return format_local_part(value) + format_offset(value.offset_seconds);
+}
 
 std::optional<DateTime> parse_rfc3339(std::string_view text) {
   // date-time = full-date ("T" / "t" / " ") partial-time time-offset

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "metadata/date_time.h"
+#include "metadata/sidecar.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-06-16T09:30:00.500+02:00
+const DateTime kCreated{1781595000, 500'000'000, 7200};
+// 2026-06-17T10:00:00Z
+const DateTime kUpdated{1781690400, 0, 0};
+const std::string kHelloDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+FileMetadata sample_record() {
+  FileMetadata record;
+  record.relative_path = "notes/a.txt";
+  record.created_by = "bot";
+  record.desc = "first draft";
+  record.created_at = kCreated;
+  record.updated_at = kUpdated;
+  record.size_bytes = 5;
+  record.sha256 = kHelloDigest;
+  return record;
+}
+
+void expect_same_record(const FileMetadata& actual, const FileMetadata& expected) {
+  EXPECT_EQ(actual.relative_path, expected.relative_path);
+  EXPECT_EQ(actual.created_by, expected.created_by);
+  EXPECT_EQ(actual.desc, expected.desc);
+  EXPECT_EQ(actual.created_at, expected.created_at);
+  EXPECT_EQ(actual.updated_at, expected.updated_at);
+  EXPECT_EQ(actual.size_bytes, expected.size_bytes);
+  EXPECT_EQ(actual.sha256, expected.sha256);
+}
+
+FileMetadata round_trip(const FileMetadata& record) {
+  auto text = serialize_metadata(record);
+  EXPECT_TRUE(text.has_value()) << (text ? "" : text.error().text());
+  if (!text) return {};
+  auto back = deserialize_metadata(*text);
+  EXPECT_TRUE(back.has_value()) << *text << "\n" << (back ? "" : back.error());
+  return back ? *back : FileMetadata{};
+}
+
+TEST(SidecarFormatTest, KeysInFieldOrderAndDateTimesInTheirWrittenForm) {
+  auto text = serialize_metadata(sample_record());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "relative_path: notes/a.txt\n"
+            "created_by: bot\n"
+            "desc: first draft\n"
+            "created_at: 2026-06-16T09:30:00.500+02:00\n"
+            "updated_at: 2026-06-17T10:00:00Z\n"
+            "size_bytes: 5\n"
+            "sha256: \"" + kHelloDigest + "\"\n");
+}
+
+TEST(SidecarFormatTest, AbsentDigestWritesNoKey) {
+  FileMetadata record = sample_record();
+  record.sha256.reset();
+  auto text = serialize_metadata(record);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("sha256"), std::string::npos);
+  EXPECT_FALSE(round_trip(record).sha256.has_value());
+}
+
+TEST(SidecarFormatTest, TextThatIsNotUtf8CannotBeSerialized) {
+  FileMetadata record = sample_record();
+  record.desc = "bad \xFF byte";
+  auto text = serialize_metadata(record);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(text.error().text().rfind("failed to serialize metadata: ", 0), 0u) << text.error().text();
+}
+
+// Texts that a careless emitter turns into another value, another node or broken YAML.
+const std::vector<std::string>& nasty_texts() {
+  static const std::vector<std::string> texts = {
+      "", " ", "  ", "\t", "\n", "\r", "\r\n", "\n\n", "a\n", "a\n\n", "\na", " a", "a ", " a ", "a  b",
+      "line one\nline two", "trailing newline\n", "lone\rcarriage", "tab\there", "\"quoted\"", "'single'",
+      "it's", "back\\slash", "#", "# comment", "a #b", "a#b", "key: value", "a:b", ":", "a:", "- x", "-", "--",
+      "? x", "?", "---", "...", "--- x", "... x", "%YAML 1.2", "%TAG", "@at", "`tick", "!tag", "!!str", "&anchor",
+      "*alias", "|", "|-", ">", ">+", "{a: 1}", "[1, 2]", "{", "]", ",", "true", "True", "TRUE", "false", "yes",
+      "No", "on", "OFF", "y", "n", "~", "null", "Null", "NULL", "123", "-1", "+1", "0x1F", "0o17", "1e3", "1.5",
+      ".5", ".inf", "-.inf", ".nan", "1_000", "12:30:00", "2026-06-16", "2026-06-16T09:30:00Z", "=", "<<",
+      std::string("nul\0inside", 10), std::string(1, '\0'), "\x01\x02\x1b\x7f", "bell\a", "\v\f",
+      "caf\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80 emoji",
+      "e\xCC\x81",                   // combining acute accent
+      "\xC2\x85",                    // NEL
+      "\xC2\xA0nbsp\xC2\xA0",        // no-break spaces at both ends
+      "\xE2\x80\xA8", "\xE2\x80\xA9",  // line and paragraph separators
+      "\xEF\xBB\xBF" "bom",          // byte order mark first
+      "\xEF\xBF\xBE\xEF\xBF\xBF",    // noncharacters U+FFFE U+FFFF
+      "\xED\x9F\xBF\xEE\x80\x80",    // U+D7FF U+E000
+      "\xF4\x8F\xBF\xBF",            // U+10FFFF
+      std::string(5000, 'x'), std::string(300, ' ') + "x" + std::string(300, ' '),
+      "words " + std::string(200, 'w') + " and more words after a very long one",
+  };
+  return texts;
+}
+
+TEST(SidecarFormatTest, NastyTextsReadBackUnchangedInEveryTextField) {
+  for (const std::string& text : nasty_texts()) {
+    FileMetadata record = sample_record();
+    record.relative_path = text;
+    record.created_by = text;
+    record.desc = text;
+    record.sha256 = text;
+    SCOPED_TRACE(testing::PrintToString(text));
+    expect_same_record(round_trip(record), record);
+  }
+}
+
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> atoms = [] {
+    std::vector<std::string> list;
+    for (int byte = 0; byte < 0x80; ++byte) list.emplace_back(1, static_cast<char>(byte));
+    for (const char* piece : {" ", " ", "  ", "\n", "\r\n", "- ", "? ", ": ", " #", "---", "...", "%", "true", "~",
+                              "null", "123", "0x", "\xC3\xA9", "\xCC\x81", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8",
+                              "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD"}) {
+      list.emplace_back(piece);
+    }
+    return list;
+  }();
+  std::string text;
+  const std::size_t count = rng() % 16;
+  for (std::size_t i = 0; i < count; ++i) text += atoms[rng() % atoms.size()];
+  return text;
+}
+
+TEST(SidecarFormatTest, GeneratedTextsReadBackUnchanged) {
+  std::mt19937 rng(20260616);
+  for (int round = 0; round < 20000; ++round) {
+    FileMetadata record = sample_record();
+    record.relative_path = random_text(rng);
+    record.created_by = random_text(rng);
+    record.desc = random_text(rng);
+    if (rng() % 4 != 0) {
+      record.sha256 = random_text(rng);
+    } else {
+      record.sha256.reset();
+    }
+    record.size_bytes = (static_cast<std::uint64_t>(rng()) << 32) | rng();
+    const FileMetadata back = round_trip(record);
+    ASSERT_EQ(back.relative_path, record.relative_path);
+    ASSERT_EQ(back.created_by, record.created_by);
+    ASSERT_EQ(back.desc, record.desc);
+    ASSERT_EQ(back.sha256, record.sha256);
+    ASSERT_EQ(back.size_bytes, record.size_bytes);
+  }
+}
+
+TEST(SidecarFormatTest, DateTimesAndSizeLimitsReadBackUnchanged) {
+  FileMetadata record = sample_record();
+  record.created_at = {1781595000, 7, -(5 * 3600 + 1800)};
+  record.updated_at = {1781595000, 250'000, 0};
+  record.size_bytes = UINT64_MAX;
+  expect_same_record(round_trip(record), record);
+  record.size_bytes = 0;
+  expect_same_record(round_trip(record), record);
+}
+
+const std::string kHead =
+    "relative_path: notes/a.txt\n"
+    "created_by: bot\n"
+    "desc: first draft\n"
+    "created_at: 2026-06-16T09:30:00.500+02:00\n"
+    "updated_at: 2026-06-17T10:00:00Z\n";
+
+TEST(SidecarReadingTest, AcceptedDocuments) {
+  struct Case {
+    std::string yaml;
+    std::optional<std::string> sha256;
+    std::uint64_t size_bytes;
+  };
+  const Case cases[] = {
+      {kHead + "size_bytes: 5\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256: ~\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256: null\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256:\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256: !!null x\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256: \"null\"\n", "null", 5},
+      {kHead + "size_bytes: 5\nsha256: " + kHelloDigest + "\n", kHelloDigest, 5},
+      {kHead + "size_bytes: 5\nnote: extra keys are ignored\n", std::nullopt, 5},
+      {kHead + "note: {nested: [1, 2, {deep: x}]}\nsize_bytes: 5\nother: [a, b]\n", std::nullopt, 5},
+      {"---\n" + kHead + "size_bytes: +0005\n...\n", std::nullopt, 5},
+      {kHead + "size_bytes: 18446744073709551615\n", std::nullopt, UINT64_MAX},
+      {kHead + "size_bytes: 0x10\n", std::nullopt, 16},
+      {"{relative_path: notes/a.txt, created_by: bot, desc: first draft, created_at: "
+       "'2026-06-16T09:30:00.500+02:00', updated_at: \"2026-06-17T10:00:00Z\", size_bytes: 5}",
+       std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    auto record = deserialize_metadata(c.yaml);
+    ASSERT_TRUE(record.has_value()) << c.yaml << "\n" << record.error();
+    EXPECT_EQ(record->relative_path, "notes/a.txt");
+    EXPECT_EQ(record->created_by, "bot");
+    EXPECT_EQ(record->desc, "first draft");
+    EXPECT_EQ(record->created_at, kCreated) << c.yaml;
+    EXPECT_EQ(record->updated_at, kUpdated) << c.yaml;
+    EXPECT_EQ(record->sha256, c.sha256) << c.yaml;
+    EXPECT_EQ(record->size_bytes, c.size_bytes) << c.yaml;
+  }
+}
+
+TEST(SidecarReadingTest, TextFieldsTakeAnyScalarAsWritten) {
+  const std::string yaml =
+      "relative_path: 123\n"
+      "created_by: ~\n"
+      "desc: |\n  two\n  lines\n"
+      "created_at: 2026-06-16T09:30:00.500+02:00\n"
+      "updated_at: 2026-06-17T10:00:00Z\n"
+      "size_bytes: 5\n"
+      "sha256: true\n";
+  auto record = deserialize_metadata(yaml);
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ(record->relative_path, "123");
+  EXPECT_EQ(record->created_by, "~");
+  EXPECT_EQ(record->desc, "two\nlines\n");
+  EXPECT_EQ(record->sha256, "true");
+}
+
+TEST(SidecarReadingTest, RefusedDocumentsSayWhy) {
+  struct Case {
+    std::string yaml;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"", "missing field `relative_path`"},
+      {"---\n", "missing field `relative_path`"},
+      {"~\n", "missing field `relative_path`"},
+      {"# only a comment\n", "missing field `relative_path`"},
+      {"{}", "missing field `relative_path`"},
+      {"relative_path: a\n", "missing field `created_by`"},
+      {"relative_path: a\ncreated_by: b\ncreated_at: 2026-06-16T09:30:00Z\nupdated_at: 2026-06-16T09:30:00Z\n"
+       "size_bytes: 1\n",
+       "missing field `desc`"},
+      {kHead, "missing field `size_bytes`"},
+      {kHead + "size_bytes: 5\ndesc: again\n", "duplicate field `desc` at line 7"},
+      {kHead + "size_bytes: 5\nsha256: ~\nsha256: ~\n", "duplicate field `sha256`"},
+      {kHead + "size_bytes: 5\nnote: 1\nnote: 2\n", "duplicate key `note`"},
+      {"relative_path: {a: b}\n", "invalid type for `relative_path`: expected a scalar, found a mapping"},
+      {"relative_path: a\ndesc: [x]\n", "invalid type for `desc`: expected a scalar, found a sequence"},
+      {"relative_path: &p a\ncreated_by: *p\n", "invalid type for `created_by`: expected a scalar, found an alias"},
+      {kHead + "size_bytes: 5\nsha256: [x]\n", "invalid type for `sha256`"},
+      {kHead + "size_bytes: \"5\"\n", "invalid value for `size_bytes`"},
+      {kHead + "size_bytes: -1\n", "invalid value for `size_bytes`"},
+      {kHead + "size_bytes: 1.5\n", "invalid value for `size_bytes`"},
+      {kHead + "size_bytes: 18446744073709551616\n", "invalid value for `size_bytes`"},
+      {kHead + "size_bytes:\n", "invalid value for `size_bytes`"},
+      {"relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: yesterday\n", "invalid value for `created_at`"},
+      {"relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\nupdated_at: 2026-06-16\n",
+       "invalid value for `updated_at`"},
+      {"- a\n- b\n", "invalid type: expected a mapping, found a sequence"},
+      {"just text\n", "invalid type: expected a mapping, found a scalar"},
+      {"\"\"\n", "invalid type: expected a mapping, found a scalar"},
+      {"? [a]\n: b\n", "invalid key: expected a scalar, found a sequence"},
+      {kHead + "size_bytes: 5\n---\n" + kHead + "size_bytes: 5\n", "expected one YAML document"},
+      {"relative_path: \"unterminated\n", "while scanning a quoted scalar"},
+      {"a: b: c\n", "mapping values are not allowed in this context at line 1"},
+      {"relative_path: a\n\tdesc: tab\n", "while scanning a plain scalar"},
+      {"desc: \x01\n", "control characters are not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto record = deserialize_metadata(c.yaml);
+    ASSERT_FALSE(record.has_value()) << c.yaml;
+    EXPECT_EQ(record.error().rfind(c.error_start, 0), 0u) << c.yaml << "\ngot: " << record.error();
+  }
+}
+
+// A scratch directory, removed with everything in it.
+class ScratchDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-metadata-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_, ignored);
+  }
+  static void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  static std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path root_;
+};
+
+using SidecarFileTest = ScratchDir;
+
+TEST_F(SidecarFileTest, WrittenSidecarReadsBack) {
+  const fs::path path = root_ / "a.txt.meta.yaml";
+  put(path, std::string(4096, '#'));  // an older, longer sidecar is replaced whole
+  ASSERT_TRUE(write_sidecar(sample_record(), path).has_value());
+  EXPECT_EQ(contents(path), *serialize_metadata(sample_record()));
+  auto back = read_sidecar(path);
+  ASSERT_TRUE(back.has_value()) << format_error(back.error());
+  expect_same_record(*back, sample_record());
+}
+
+TEST_F(SidecarFileTest, WriteCreatesNoDirectory) {
+  auto written = write_sidecar(sample_record(), root_ / "missing" / "a.txt.meta.yaml");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(written.error().io().is_not_found());
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+}
+
+TEST_F(SidecarFileTest, UnserializableRecordLeavesTheFileAlone) {
+  const fs::path path = root_ / "a.txt.meta.yaml";
+  put(path, "old");
+  FileMetadata record = sample_record();
+  record.created_by = "\xC3";
+  auto written = write_sidecar(record, path);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(contents(path), "old");
+}
+
+TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
+  const fs::path missing = root_ / "gone.meta.yaml";
+  auto result = read_sidecar(missing);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(format_error(result.error()), "not found: " + missing.string());
+
+  const fs::path binary = root_ / "binary.meta.yaml";
+  put(binary, kHead + "size_bytes: 5\nsha256: \xFF\xFE\n");
+  result = read_sidecar(binary);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(format_error(result.error()), "io error: stream did not contain valid UTF-8");
+
+  fs::create_directory(root_ / "dir.meta.yaml");
+  result = read_sidecar(root_ / "dir.meta.yaml");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+
+  const fs::path damaged = root_ / "damaged.meta.yaml";
+  put(damaged, kHead);
+  result = read_sidecar(damaged);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Message);
+  EXPECT_EQ(result.error().text(), "invalid metadata " + damaged.string() + ": missing field `size_bytes`");
+}
+
+TEST_F(SidecarFileTest, MessageShowsAPathThatIsNotUtf8WithReplacement) {
+  const fs::path damaged = root_ / "bad\xFFname.meta.yaml";
+  put(damaged, "[]");
+  auto result = read_sidecar(damaged);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "invalid metadata " + root_.string() +
+                                       "/bad\xEF\xBF\xBDname.meta.yaml: invalid type: expected a mapping, found a "
+                                       "sequence at line 1 column 1");
+}
+
+TEST_F(SidecarFileTest, SidecarPathAppendsTheSuffixUnderTheRoot) {
+  auto path = sidecar_path(root_, ".meta.yaml", "notes/a.txt");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(*path, root_ / "notes/a.txt.meta.yaml");
+
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, root_ / "link");
+  path = sidecar_path(root_, ".meta.yaml", "link/a.txt");
+  fs::remove_all(outside);
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().kind(), ErrorKind::PathEscape);
+}
+
+using MetadataForWriteTest = ScratchDir;
+
+TEST_F(MetadataForWriteTest, FirstWriteStartsAFreshRecordFromOneClockReading) {
+  const DateTime before = now_local();
+  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "hello", "alice", "greeting");
+  ASSERT_TRUE(record.has_value()) << format_error(record.error());
+  EXPECT_EQ(record->relative_path, "a.txt");
+  EXPECT_EQ(record->created_by, "alice");
+  EXPECT_EQ(record->desc, "greeting");
+  EXPECT_EQ(record->created_at, record->updated_at);
+  EXPECT_EQ(record->updated_at.offset_seconds, before.offset_seconds);
+  EXPECT_GE(record->updated_at.unix_seconds, before.unix_seconds);
+  EXPECT_EQ(record->size_bytes, 5u);
+  EXPECT_EQ(record->sha256, kHelloDigest);
+}
+
+TEST_F(MetadataForWriteTest, EmptyContent) {
+  auto record = metadata_for_write(root_, ".meta.yaml", "empty.txt", "", "alice", "");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->size_bytes, 0u);
+  EXPECT_EQ(record->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(MetadataForWriteTest, KeepsCreatorAndCreationTimeOfAGoodSidecar) {
+  fs::create_directory(root_ / "notes");
+  FileMetadata old = sample_record();
+  old.desc = "old description";
+  old.size_bytes = 999;
+  ASSERT_TRUE(write_sidecar(old, root_ / "notes/a.txt.meta.yaml").has_value());
+
+  auto record = metadata_for_write(root_, ".meta.yaml", "notes/a.txt", "new text", "mallory", "new description");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->created_by, "bot");
+  EXPECT_EQ(record->created_at, kCreated);  // with the +02:00 it was written in
+  EXPECT_EQ(record->desc, "new description");
+  EXPECT_EQ(record->size_bytes, 8u);
+  EXPECT_EQ(record->sha256, sha256_hex("new text"));
+  EXPECT_NE(record->updated_at, kUpdated);
+}
+
+TEST_F(MetadataForWriteTest, DamagedSidecarStartsAFreshRecord) {
+  const std::string damaged[] = {kHead, "not: [closed", "\xFF\xFE", ""};
+  for (const std::string& text : damaged) {
+    put(root_ / "a.txt.meta.yaml", text);
+    auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->created_by, "alice");
+    EXPECT_EQ(record->created_at, record->updated_at);
+  }
+}
+
+TEST_F(MetadataForWriteTest, UnreadableSidecarStartsAFreshRecord) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  ASSERT_TRUE(write_sidecar(sample_record(), root_ / "a.txt.meta.yaml").has_value());
+  fs::permissions(root_ / "a.txt.meta.yaml", fs::perms::none);
+  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->created_by, "alice");
+}
+
+TEST_F(MetadataForWriteTest, TimesCarryTheLocalOffsetThatTzGives) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  ::setenv("TZ", "XYZ+05:30", 1);  // POSIX sign: five and a half hours west of UTC
+  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
+  if (saved != nullptr) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->created_at.offset_seconds, -(5 * 3600 + 1800));
+  EXPECT_TRUE(format_sidecar_date_time(record->created_at).ends_with("-05:30"));
+}
+
+TEST_F(MetadataForWriteTest, EscapingSidecarPathIsRefused) {
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-elsewhere");
+  fs::create_directory(outside);
+  fs::create_directory_symlink(outside, root_ / "link");
+  auto record = metadata_for_write(root_, ".meta.yaml", "link/a.txt", "x", "alice", "d");
+  fs::remove_all(outside);
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().kind(), ErrorKind::PathEscape);
+}
+
+}  // namespace
+}  // namespace velmora
