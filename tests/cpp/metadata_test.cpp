@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -436,13 +436,13 @@ TEST_F(MetadataForWriteTest, DamagedSidecarStartsAFreshRecord) {
   }
 }
 
-TEST_F(MetadataForWriteTest, UnreadableSidecarStartsAFreshRecord) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  ASSERT_TRUE(write_sidecar(sample_record(), root_ / "a.txt.meta.yaml").has_value());
-  fs::permissions(root_ / "a.txt.meta.yaml", fs::perms::none);
+TEST_F(MetadataForWriteTest, SidecarThatExistsButCannotBeReadStartsAFreshRecord) {
+  // Its metadata can be queried, but reading it fails (a directory stands in its place).
+  fs::create_directory(root_ / "a.txt.meta.yaml");
   auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->created_by, "alice");
+  EXPECT_EQ(record->created_at, record->updated_at);
 }
 
 TEST_F(MetadataForWriteTest, TimesCarryTheLocalOffsetThatTzGives) {
