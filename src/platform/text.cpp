@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -78,8 +80,13 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
     return first;
   }
   std::size_t width = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+  if (pos + width > text.size()) {
+    // A sequence cut off by the end of the text never moves past it.
+    pos = text.size();
+    return U'\uFFFD';
+  }
   char32_t value = first & (0x7F >> width);
-  for (std::size_t k = 1; k < width && pos + k < text.size(); ++k) value = (value << 6) | (byte(pos + k) & 0x3F);
+  for (std::size_t k = 1; k < width; ++k) value = (value << 6) | (byte(pos + k) & 0x3F);
   pos += width;
   return value;
 }

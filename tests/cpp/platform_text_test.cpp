@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+
+namespace velmora {
+namespace {
+
+TEST(PlatformTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> valid_up_to;
+    std::optional<std::size_t> error_length;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, std::nullopt},
+      {"\xFF", 0, 1},
+      {"ab\xC3", 2, std::nullopt},             // cut off by the end
+      {"\xE2\x82", 0, std::nullopt},
+      {"\xE2\x82x", 0, 2},
+      {"\xED\xA0\x80", 0, 1},                  // surrogate
+      {"\xF0\x9F\x98\x80ok", std::nullopt, std::nullopt},
+      {"\xF0\x9F\x98", 0, std::nullopt},
+      {"\xF4\x90\x80\x80", 0, 1},              // above U+10FFFF
+      {"\xC0\xAF", 0, 1},                      // overlong
+  };
+  for (const auto& c : cases) {
+    auto problem = find_utf8_problem(c.bytes);
+    if (!c.valid_up_to) {
+      EXPECT_FALSE(problem.has_value()) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(problem.has_value()) << c.bytes;
+    EXPECT_EQ(problem->valid_up_to, *c.valid_up_to);
+    EXPECT_EQ(problem->error_length, c.error_length);
+  }
+}
+
+TEST(PlatformTextTest, LossyDecodingReplacesEachBadSequence) {
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
+}
+
+TEST(PlatformTextTest, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\u2003x y\u00A0\n"), "x y");
+  EXPECT_EQ(trim_unicode_whitespace("\u200Bx"), "\u200Bx");  // zero width space is not White_Space
+  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+  // A sequence cut off by the end must not read past the text.
+  EXPECT_EQ(trim_unicode_whitespace("a\xE2\x85"), "a\xE2\x85");
+  EXPECT_EQ(ascii_lowercase("FiLE\xC3\x89"), "file\xC3\x89");
+}
+
+}  // namespace
+}  // namespace velmora
