@@ -1,0 +1,31 @@
+#include "storage/open_within_root.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "paths/final_link.h"
+
+namespace velmora {
+
+namespace {
+
+// How often a link may appear between the check and the open before we give up.
+constexpr int kMaxRechecks = 8;
+
+}  // namespace
+
+Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
+                                             int flags, mode_t mode) {
+  for (int recheck = 0;;) {
+    auto target = check_final_link_within_root(joined, root);
+    if (!target) return fail(std::move(target.error()));
+    const int fd = ::open(target->c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR) continue;
+    if (errno == ELOOP && recheck++ < kMaxRechecks) continue;
+    return fail(CoreError::IoFromErrno(errno));
+  }
+}
+
+}  // namespace velmora

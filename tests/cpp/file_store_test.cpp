@@ -1,0 +1,550 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/core_error.h"
+#include "metadata/sidecar.h"
+#include "storage/file_lock.h"
+#include "storage/file_store.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSuffix = ".meta.yaml";
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "velmora-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_raw(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> listed_paths(const FileListing& listing) {
+  std::vector<std::string> paths;
+  for (const auto& file : listing.files) paths.push_back(file.relative_path);
+  return paths;
+}
+
+// Every entry under `dir`, links not followed: to prove that nothing was created there.
+std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries.insert(fs::relative(entry.path(), dir).string());
+  }
+  return entries;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = scratch_.path() / "data";
+    outside_ = scratch_.path() / "outside";
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+  }
+
+  void write_ok(std::string_view path, std::string_view content, std::optional<LineRange> range = std::nullopt) {
+    auto result = store_.write(path, range, content, "tester", "a file");
+    ASSERT_TRUE(result.has_value()) << path << ": " << format_error(result.error());
+  }
+
+  std::string read_ok(std::string_view path) {
+    auto result = store_.read(path, std::nullopt);
+    EXPECT_TRUE(result.has_value()) << path << ": " << format_error(result.error());
+    return result.value_or("");
+  }
+
+  FileListing list_ok(std::optional<std::string_view> scope = std::nullopt) {
+    auto result = store_.list(scope);
+    EXPECT_TRUE(result.has_value()) << format_error(result.error());
+    return result.value_or(FileListing{});
+  }
+
+  template <typename T>
+  static void expect_error(const Result<T>& result, ErrorKind kind, const std::string& display) {
+    ASSERT_FALSE(result.has_value()) << "expected: " << display;
+    EXPECT_EQ(result.error().kind(), kind);
+    EXPECT_EQ(format_error(result.error()), display);
+  }
+
+  ScratchDir scratch_;
+  fs::path root_;
+  fs::path outside_;
+  FileStore store_{scratch_.path() / "data", kSuffix};
+};
+
+TEST_F(FileStoreTest, WriteReadListRoundTrip) {
+  write_ok("notes/a.txt", "hello\nworld\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "notes"));
+  EXPECT_EQ(slurp(root_ / "notes/a.txt"), "hello\nworld\n");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "notes/a.txt.meta.yaml"));
+  EXPECT_EQ(read_ok("notes/a.txt"), "hello\nworld\n");
+  EXPECT_EQ(read_ok("/notes/./x/../a.txt"), "hello\nworld\n");
+
+  FileListing listing = list_ok();
+  ASSERT_EQ(listing.files.size(), 1u);
+  EXPECT_EQ(listing.files[0].relative_path, "notes/a.txt");
+  EXPECT_EQ(listing.files[0].created_by, "tester");
+  EXPECT_EQ(listing.files[0].desc, "a file");
+  EXPECT_EQ(listing.files[0].size_bytes, 12u);
+  EXPECT_EQ(listing.file_count, 1u);
+  EXPECT_EQ(listing.total_size_bytes, 12u);
+  EXPECT_FALSE(listing.scope.has_value());
+}
+
+TEST_F(FileStoreTest, ReadSelectsRanges) {
+  write_ok("a.txt", "1\n2\n3\n4\n");
+  auto result = store_.read("a.txt", std::vector<LineRange>{{1, 1}, {3, 9}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "1\n3\n4\n");
+}
+
+TEST_F(FileStoreTest, WritesReplaceTheWholeContent) {
+  struct Case {
+    std::string before;
+    std::optional<LineRange> range;
+    std::string content;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"a long old text\nwith lines\n", std::nullopt, "short", "short"},
+      {"a\nb\nc\n", LineRange{2, 2}, "X\n", "a\nX\nc\n"},
+      {"a\nb\nc\n", LineRange{1, 9}, "", ""},
+      {"a\nb\n", LineRange{10, 10}, "z\n", "a\nb\nz\n"},
+      {"x\n", std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    write_ok("f.txt", c.before);
+    write_ok("f.txt", c.content, c.range);
+    EXPECT_EQ(slurp(root_ / "f.txt"), c.after);
+    auto listing = list_ok();
+    ASSERT_EQ(listing.files.size(), 1u);
+    EXPECT_EQ(listing.files[0].size_bytes, c.after.size());
+  }
+}
+
+TEST_F(FileStoreTest, RangedWriteToAMissingFileStoresTheContentAlone) {
+  write_ok("new/file.txt", "only\n", LineRange{5, 7});
+  EXPECT_EQ(read_ok("new/file.txt"), "only\n");
+}
+
+TEST_F(FileStoreTest, EmptyContentStoresAnEmptyFile) {
+  write_ok("empty.txt", "");
+  EXPECT_EQ(fs::file_size(root_ / "empty.txt"), 0u);
+  EXPECT_EQ(read_ok("empty.txt"), "");
+  EXPECT_EQ(list_ok().files.at(0).size_bytes, 0u);
+}
+
+TEST_F(FileStoreTest, SidecarNamesAreNotStoredFiles) {
+  write_ok("a.txt", "x");
+  expect_error(store_.read("a.txt.meta.yaml", std::nullopt), ErrorKind::NotFound, "not found: a.txt.meta.yaml");
+  expect_error(store_.remove("./a.txt.meta.yaml"), ErrorKind::NotFound, "not found: a.txt.meta.yaml");
+  expect_error(store_.write("a.txt.meta.yaml", std::nullopt, "y", "u", "d"), ErrorKind::NotFound,
+               "not found: a.txt.meta.yaml");
+  EXPECT_TRUE(fs::exists(root_ / "a.txt.meta.yaml"));
+
+  // write and list refuse before touching the file system: even a missing root is no Io.
+  FileStore missing_root(scratch_.path() / "missing", kSuffix);
+  expect_error(missing_root.write("x.meta.yaml", std::nullopt, "y", "u", "d"), ErrorKind::NotFound,
+               "not found: x.meta.yaml");
+  expect_error(missing_root.list("docs/x.meta.yaml"), ErrorKind::NotFound, "not found: docs/x.meta.yaml");
+
+  // read and remove resolve first: an escaping sidecar name is a PathEscape.
+  fs::create_directory_symlink(outside_, root_ / "out");
+  write_raw(outside_ / "s.meta.yaml", "x");
+  const std::string escape = "path escapes workspace: " + (root_ / "out/s.meta.yaml").string();
+  expect_error(store_.read("out/s.meta.yaml", std::nullopt), ErrorKind::PathEscape, escape);
+  expect_error(store_.remove("out/s.meta.yaml"), ErrorKind::PathEscape, escape);
+}
+
+TEST_F(FileStoreTest, MissingFilesAndDirectories) {
+  fs::create_directories(root_ / "dir");
+  expect_error(store_.read("missing.txt", std::nullopt), ErrorKind::NotFound, "not found: missing.txt");
+  expect_error(store_.remove("missing.txt"), ErrorKind::NotFound, "not found: missing.txt");
+  expect_error(store_.read("dir", std::nullopt), ErrorKind::NotFound, "not found: dir");
+  expect_error(store_.remove("dir/"), ErrorKind::NotFound, "not found: dir");
+  expect_error(store_.read("", std::nullopt), ErrorKind::NotFound, "not found: ");
+
+  auto write_dir = store_.write("dir", std::nullopt, "x", "u", "d");
+  ASSERT_FALSE(write_dir.has_value());
+  EXPECT_EQ(write_dir.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(root_ / "dir.meta.yaml"));
+
+  // A regular file where a directory is needed.
+  write_ok("plain.txt", "x");
+  auto below_file = store_.write("plain.txt/child.txt", std::nullopt, "x", "u", "d");
+  ASSERT_FALSE(below_file.has_value());
+  EXPECT_EQ(below_file.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(FileStoreTest, EscapesAreRefused) {
+  fs::create_directory_symlink(outside_, root_ / "out");
+  write_raw(outside_ / "secret.txt", "secret");
+  const std::string secret = "path escapes workspace: " + (root_ / "out/secret.txt").string();
+  expect_error(store_.read("out/secret.txt", std::nullopt), ErrorKind::PathEscape, secret);
+  expect_error(store_.write("out/secret.txt", std::nullopt, "x", "u", "d"), ErrorKind::PathEscape, secret);
+  expect_error(store_.remove("out/secret.txt"), ErrorKind::PathEscape, secret);
+  expect_error(store_.write("out/new.txt", std::nullopt, "x", "u", "d"), ErrorKind::PathEscape,
+               "path escapes workspace: " + (root_ / "out/new.txt").string());
+  expect_error(store_.list("out"), ErrorKind::PathEscape, "path escapes workspace: " + (root_ / "out").string());
+  EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
+  EXPECT_EQ(tree(outside_), std::set<std::string>{"secret.txt"});
+}
+
+TEST_F(FileStoreTest, ReadOfBytesThatAreNotUtf8IsAnIoError) {
+  write_ok("bin.txt", "x");
+  write_raw(root_ / "bin.txt", "ok\xFF\xFE");
+  expect_error(store_.read("bin.txt", std::nullopt), ErrorKind::Io, "io error: stream did not contain valid UTF-8");
+  // A ranged write reads the text back and fails the same way, leaving the file as it was.
+  expect_error(store_.write("bin.txt", LineRange{1, 1}, "y", "u", "d"), ErrorKind::Io,
+               "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(slurp(root_ / "bin.txt"), "ok\xFF\xFE");
+}
+
+TEST_F(FileStoreTest, ReadsALargeFileWhole) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "line " + std::to_string(i) + " \xC3\xA9\n";
+  write_ok("big.txt", big);
+  EXPECT_EQ(read_ok("big.txt"), big);
+}
+
+TEST_F(FileStoreTest, RemoveDeletesTheFileAndItsSidecarButKeepsDirectories) {
+  write_ok("d/a.txt", "x");
+  ASSERT_TRUE(store_.remove("d/a.txt").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "d/a.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "d/a.txt.meta.yaml"));
+  EXPECT_TRUE(fs::is_directory(root_ / "d"));
+  EXPECT_TRUE(list_ok().files.empty());
+  expect_error(store_.remove("d/a.txt"), ErrorKind::NotFound, "not found: d/a.txt");
+}
+
+TEST_F(FileStoreTest, RemoveOfAFileWithoutSidecarSucceeds) {
+  write_raw(root_ / "bare.txt", "x");
+  EXPECT_TRUE(store_.remove("bare.txt").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "bare.txt"));
+}
+
+TEST_F(FileStoreTest, OrphanSidecarIsListedButCannotBeRemoved) {
+  write_ok("a.txt", "abc");
+  fs::remove(root_ / "a.txt");
+  FileListing listing = list_ok();
+  ASSERT_EQ(listed_paths(listing), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(listing.total_size_bytes, 3u);  // the stored size, not the disk's
+  expect_error(store_.remove("a.txt"), ErrorKind::NotFound, "not found: a.txt");
+}
+
+TEST_F(FileStoreTest, ListingSortsByBytes) {
+  for (const char* path : {"ab", "a/b", "a.txt", "A.txt", "B/x", "\xC3\xA9.txt", "z"}) write_ok(path, "x");
+  // A record stored as "a" (a prefix of the others) comes before them.
+  auto record = read_sidecar(root_ / "ab.meta.yaml");
+  ASSERT_TRUE(record.has_value());
+  record->relative_path = "a";
+  ASSERT_TRUE(write_sidecar(*record, root_ / "B/prefix.meta.yaml").has_value());
+  EXPECT_EQ(listed_paths(list_ok()),
+            (std::vector<std::string>{"A.txt", "B/x", "a", "a.txt", "a/b", "ab", "z", "\xC3\xA9.txt"}));
+}
+
+TEST_F(FileStoreTest, ListingReadsStoredPathsAndSkipsDamagedSidecars) {
+  write_ok("docs/a.txt", "aaa");
+  write_ok("other/b.txt", "bb");
+  // A copy elsewhere lists under the path stored inside it, and the scope tests that path.
+  fs::copy_file(root_ / "docs/a.txt.meta.yaml", root_ / "other/copy.txt.meta.yaml");
+  write_raw(root_ / "other/bad.txt.meta.yaml", "relative_path: [unclosed");
+  write_raw(root_ / "other/partial.txt.meta.yaml", "relative_path: partial.txt\n");
+  write_raw(root_ / "other/not-a-sidecar.yaml", "relative_path: x\n");
+
+  FileListing all = list_ok();
+  EXPECT_EQ(listed_paths(all), (std::vector<std::string>{"docs/a.txt", "docs/a.txt", "other/b.txt"}));
+  EXPECT_EQ(all.file_count, 3u);
+  EXPECT_EQ(all.total_size_bytes, 8u);
+
+  // Scope "other" starts the walk there but keeps only records stored under other/.
+  FileListing other = list_ok("other");
+  EXPECT_EQ(listed_paths(other), std::vector<std::string>{"other/b.txt"});
+  EXPECT_EQ(other.scope, "other");
+  // Scope "docs" walks docs only, so the copy under other/ is not seen.
+  FileListing docs = list_ok("/docs/");
+  EXPECT_EQ(listed_paths(docs), std::vector<std::string>{"docs/a.txt"});
+  EXPECT_EQ(docs.scope, "docs");
+  EXPECT_EQ(docs.total_size_bytes, 3u);
+}
+
+TEST_F(FileStoreTest, ScopeFilterMatchesTheScopeItselfAndWholeSegments) {
+  write_ok("docs/in.txt", "i");
+  write_ok("docs2/x.txt", "x");
+  // Sidecars inside docs/ that store paths around the scope.
+  auto record = read_sidecar(root_ / "docs/in.txt.meta.yaml");
+  ASSERT_TRUE(record.has_value());
+  record->relative_path = "docs";
+  ASSERT_TRUE(write_sidecar(*record, root_ / "docs/c1.meta.yaml").has_value());
+  record->relative_path = "docs2/x.txt";
+  ASSERT_TRUE(write_sidecar(*record, root_ / "docs/c2.meta.yaml").has_value());
+  EXPECT_EQ(listed_paths(list_ok("docs")), (std::vector<std::string>{"docs", "docs/in.txt"}));
+}
+
+TEST_F(FileStoreTest, ListScopes) {
+  write_ok("a.txt", "x");
+  write_ok("sub/b.txt", "y");
+  for (const char* whole : {".", "", "/", "x/.."}) {
+    FileListing listing = list_ok(whole);
+    EXPECT_EQ(listing.files.size(), 2u) << whole;
+    EXPECT_FALSE(listing.scope.has_value()) << whole;
+  }
+  expect_error(store_.list("a.txt"), ErrorKind::NotFound, "not found: a.txt");
+  expect_error(store_.list("missing/./dir"), ErrorKind::NotFound, "not found: missing/dir");
+  EXPECT_EQ(listed_paths(list_ok("sub")), std::vector<std::string>{"sub/b.txt"});
+}
+
+TEST_F(FileStoreTest, ListingEntersALinkedScopeButFollowsNoLinksBelowIt) {
+  write_ok("real/a.txt", "x");
+  write_ok("real/deep/b.txt", "y");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  // The unscoped walk sees real/ once; alias/ below the start is not followed.
+  EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"real/a.txt", "real/deep/b.txt"}));
+  // A scope reached through the link is entered; its sidecars store real/... paths, so the
+  // filter on alias/ keeps none of them.
+  auto via_link = store_.list("alias");
+  ASSERT_TRUE(via_link.has_value());
+  EXPECT_TRUE(via_link->files.empty());
+  // A link to a sidecar file counts as a regular file.
+  fs::create_symlink(root_ / "real/a.txt.meta.yaml", root_ / "linked.txt.meta.yaml");
+  EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"real/a.txt", "real/a.txt", "real/deep/b.txt"}));
+}
+
+TEST_F(FileStoreTest, UnreadableDirectoryIsSkippedSilently) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  write_ok("open/a.txt", "x");
+  write_ok("closed/b.txt", "y");
+  fs::permissions(root_ / "closed", fs::perms::none);
+  auto listing = store_.list(std::nullopt);
+  fs::permissions(root_ / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_EQ(listed_paths(*listing), std::vector<std::string>{"open/a.txt"});
+}
+
+TEST_F(FileStoreTest, ReadOnlyDataFileFailsEveryOperationWithIo) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may open read-only files for writing";
+  write_ok("ro.txt", "x");
+  fs::permissions(root_ / "ro.txt", fs::perms::owner_read);
+  EXPECT_EQ(store_.read("ro.txt", std::nullopt).error().kind(), ErrorKind::Io);
+  EXPECT_EQ(store_.write("ro.txt", std::nullopt, "y", "u", "d").error().kind(), ErrorKind::Io);
+  EXPECT_EQ(store_.remove("ro.txt").error().kind(), ErrorKind::Io);
+}
+
+TEST_F(FileStoreTest, WriteWaitsForAReadersSharedLock) {
+  write_ok("locked.txt", "old");
+  // Hold the shared lock the way a read does, on a handle of our own.
+  int fd = ::open((root_ / "locked.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    write_ok("locked.txt", "new");
+    done = true;
+  });
+  // A concurrent read shares the lock and is not held up.
+  EXPECT_EQ(read_ok("locked.txt"), "old");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(slurp(root_ / "locked.txt"), "old");
+
+  ::close(fd);  // releases the lock
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(read_ok("locked.txt"), "new");
+}
+
+TEST_F(FileStoreTest, ReadAndRemoveWaitForAWritersExclusiveLock) {
+  write_ok("locked.txt", "old");
+  int fd = ::open((root_ / "locked.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> remove_done{false};
+  std::string seen;
+  std::thread reader([&] {
+    seen = read_ok("locked.txt");
+    read_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(read_done.load());
+  ::close(fd);
+  reader.join();
+  EXPECT_EQ(seen, "old");
+
+  fd = ::open((root_ / "locked.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::thread remover([&] {
+    EXPECT_TRUE(store_.remove("locked.txt").has_value());
+    remove_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(remove_done.load());
+  EXPECT_TRUE(fs::exists(root_ / "locked.txt"));
+  ::close(fd);
+  remover.join();
+  EXPECT_FALSE(fs::exists(root_ / "locked.txt"));
+}
+
+TEST_F(FileStoreTest, ConcurrentRangedWritesLoseNoLine) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+        // A range past the end appends.
+        auto result = store_.write("shared/log.txt", LineRange{1000000, 1000000}, line, "t", "log");
+        EXPECT_TRUE(result.has_value()) << format_error(result.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::set<std::string> lines;
+  std::istringstream text(read_ok("shared/log.txt"));
+  for (std::string line; std::getline(text, line);) lines.insert(line);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+  auto listing = list_ok();
+  ASSERT_EQ(listing.files.size(), 1u);
+  EXPECT_EQ(listing.files[0].size_bytes, fs::file_size(root_ / "shared/log.txt"));
+}
+
+TEST_F(FileStoreTest, WriteRacingARemoveNeverLeavesAnOrphanSidecar) {
+  // A write that waited for a remove's lock must not write into the unlinked file and
+  // then add a sidecar for a data file that no longer exists.
+  for (int round = 0; round < 200; ++round) {
+    write_ok("race.txt", "before");
+    std::thread remover([&] { (void)store_.remove("race.txt"); });
+    std::thread writer([&] {
+      // The path's resolution may see the file vanish midway: that is a clean NotFound.
+      auto written = store_.write("race.txt", std::nullopt, "after", "u", "d");
+      if (!written) {
+        EXPECT_EQ(written.error().kind(), ErrorKind::NotFound) << format_error(written.error());
+      }
+    });
+    remover.join();
+    writer.join();
+    const bool data = fs::exists(root_ / "race.txt");
+    const bool sidecar = fs::exists(root_ / "race.txt.meta.yaml");
+    ASSERT_EQ(data, sidecar) << "round " << round;
+    if (data) {
+      ASSERT_EQ(slurp(root_ / "race.txt"), "after") << "round " << round;
+    }
+  }
+}
+
+TEST_F(FileStoreTest, MapLockError) {
+  CoreError would_block = map_lock_error(IoError::from_errno(EWOULDBLOCK));
+  EXPECT_EQ(would_block.kind(), ErrorKind::LockConflict);
+  EXPECT_EQ(format_error(would_block), "lock conflict: " + IoError::from_errno(EWOULDBLOCK).display());
+  CoreError other = map_lock_error(IoError::from_errno(EBADF));
+  EXPECT_EQ(other.kind(), ErrorKind::Io);
+  EXPECT_EQ(other.io().code(), EBADF);
+}
+
+// A dangling symbolic link passes the containment test (its metadata cannot be read, so
+// its directory is judged), yet creating a file through it would land wherever it points.
+class DanglingLinkTest : public FileStoreTest {};
+
+TEST_F(DanglingLinkTest, DataFileLinkToOutsideIsRefusedForPlainAndRangedWrites) {
+  fs::create_symlink(outside_ / "new.txt", root_ / "out");
+  fs::create_symlink("../outside/rel.txt", root_ / "rel");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("../../outside/deep.txt", root_ / "sub/deep");
+  for (const char* name : {"out", "rel", "sub/deep"}) {
+    const std::string escape = "path escapes workspace: " + (root_ / name).string();
+    expect_error(store_.write(name, std::nullopt, "x", "u", "d"), ErrorKind::PathEscape, escape);
+    expect_error(store_.write(name, LineRange{1, 1}, "x", "u", "d"), ErrorKind::PathEscape, escape);
+  }
+  EXPECT_TRUE(tree(outside_).empty());
+  EXPECT_TRUE(fs::is_symlink(root_ / "out"));
+  EXPECT_FALSE(fs::exists(root_ / "out.meta.yaml"));
+}
+
+TEST_F(DanglingLinkTest, LinkChainLeavingTheRootIsRefused) {
+  // out -> hop (inside, itself dangling) -> outside/new.txt
+  fs::create_symlink(root_ / "hop", root_ / "out");
+  fs::create_symlink(outside_ / "new.txt", root_ / "hop");
+  expect_error(store_.write("out", std::nullopt, "x", "u", "d"), ErrorKind::PathEscape,
+               "path escapes workspace: " + (root_ / "out").string());
+  EXPECT_TRUE(tree(outside_).empty());
+}
+
+TEST_F(DanglingLinkTest, LinkToAMissingFileInsideKeepsWorkingAsALink) {
+  fs::create_directories(root_ / "real");
+  fs::create_symlink("real/target.txt", root_ / "plain");
+  fs::create_symlink(root_ / "real/ranged.txt", root_ / "ranged");
+  write_ok("plain", "via link\n");
+  write_ok("ranged", "via range\n", LineRange{1, 1});
+  EXPECT_TRUE(fs::is_symlink(root_ / "plain"));
+  EXPECT_EQ(slurp(root_ / "real/target.txt"), "via link\n");
+  EXPECT_EQ(slurp(root_ / "real/ranged.txt"), "via range\n");
+  EXPECT_EQ(read_ok("plain"), "via link\n");
+  write_ok("plain", "second\n", LineRange{2, 2});
+  EXPECT_EQ(read_ok("plain"), "via link\nsecond\n");
+  EXPECT_TRUE(tree(outside_).empty());
+}
+
+TEST_F(DanglingLinkTest, SidecarLinkToOutsideIsRefused) {
+  fs::create_symlink(outside_ / "stolen.meta.yaml", root_ / "a.txt.meta.yaml");
+  auto result = store_.write("a.txt", std::nullopt, "x", "u", "d");
+  expect_error(result, ErrorKind::PathEscape,
+               "path escapes workspace: " + (root_ / "a.txt.meta.yaml").string());
+  EXPECT_TRUE(tree(outside_).empty());
+  EXPECT_TRUE(fs::is_symlink(root_ / "a.txt.meta.yaml"));
+}
+
+TEST_F(DanglingLinkTest, SidecarLinkInsideIsWrittenThrough) {
+  fs::create_directories(root_ / "meta");
+  fs::create_symlink("meta/a.yaml", root_ / "a.txt.meta.yaml");
+  write_ok("a.txt", "x");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "meta/a.yaml"));
+  auto record = read_sidecar(root_ / "meta/a.yaml");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->relative_path, "a.txt");
+}
+
+}  // namespace
+}  // namespace velmora
