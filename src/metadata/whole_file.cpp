@@ -72,7 +72,9 @@ std::expected<void, IoError> replace_whole_file(const std::filesystem::path& pat
   // than the write itself. A reader racing with us may see the new text followed by the
   // old tail; as every sidecar we write ends with its digest line, such a mix fails to
   // parse (a repeated key) or adds only a stray key that reading ignores.
-  FileDescriptor file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  // O_NOFOLLOW: the file store has already followed (and held to its root) any link at this
+  // name; one planted since then fails with ELOOP instead of being written through.
+  FileDescriptor file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (file.get() < 0) return std::unexpected(IoError::from_errno(errno));
   const auto length = static_cast<off_t>(bytes.size());
   while (!bytes.empty()) {

@@ -14,7 +14,8 @@ namespace velmora {
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
 // Creates the file or overwrites it from the start, cuts it to the length of `bytes`
-// and closes it: afterwards it holds exactly `bytes`.
+// and closes it: afterwards it holds exactly `bytes`. A symbolic link at `path` is not
+// followed (ELOOP).
 std::expected<void, IoError> replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmora

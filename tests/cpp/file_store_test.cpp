@@ -20,6 +20,7 @@
 #include "metadata/sidecar.h"
 #include "storage/file_lock.h"
 #include "storage/file_store.h"
+#include "storage/open_within_root.h"
 
 namespace velmora {
 namespace {
@@ -544,6 +545,36 @@ TEST_F(DanglingLinkTest, SidecarLinkInsideIsWrittenThrough) {
   auto record = read_sidecar(root_ / "meta/a.yaml");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->relative_path, "a.txt");
+}
+
+TEST_F(DanglingLinkTest, OpenForCreateWithinRootFollowsOnlyInsideLinks) {
+  fs::create_directories(root_ / "real");
+  fs::create_symlink("real/in.txt", root_ / "in");
+  fs::create_symlink(outside_ / "out.txt", root_ / "out");
+
+  auto plain = open_for_create_within_root(root_ / "plain.txt", root_, O_RDWR, 0666);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "plain.txt"));
+  auto in = open_for_create_within_root(root_ / "in", root_, O_RDWR, 0666);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_TRUE(fs::is_regular_file(root_ / "real/in.txt"));
+  auto out = open_for_create_within_root(root_ / "out", root_, O_RDWR, 0666);
+  expect_error(out, ErrorKind::PathEscape, "path escapes workspace: " + (root_ / "out").string());
+  EXPECT_TRUE(tree(outside_).empty());
+}
+
+TEST_F(DanglingLinkTest, SidecarWriterDoesNotWriteThroughALink) {
+  // The store hands write_sidecar the end of the link chain; a link found at that name
+  // afterwards is refused rather than followed.
+  write_ok("a.txt", "x");
+  auto record = read_sidecar(root_ / "a.txt.meta.yaml");
+  ASSERT_TRUE(record.has_value());
+  fs::create_symlink(outside_ / "planted.meta.yaml", root_ / "planted.meta.yaml");
+  auto written = write_sidecar(*record, root_ / "planted.meta.yaml");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(written.error().io().code(), ELOOP);
+  EXPECT_TRUE(tree(outside_).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "error/core_error.h"
+#include "paths/final_link.h"
 #include "paths/paths.h"
 #include "platform/os_error.h"
 
@@ -238,6 +239,56 @@ TEST_F(ResolveTest, InvalidUtf8InAnEscapingPathIsShownWithReplacementCharacters)
   auto result = resolve_for_write(root_, ".meta.yaml", "l\xFF/x");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), (root_ / "l").string() + "\xEF\xBF\xBD/x");
+}
+
+// Where creating a file at a name would land: the name itself, or the end of its link chain.
+TEST_F(ResolveTest, FinalLinkCheckFollowsChainsThatStayInside) {
+  fs::create_directories(root_ / "real");
+  write_file(root_ / "real/existing.txt", "x");
+  fs::create_symlink("real/new.txt", root_ / "rel");
+  fs::create_symlink(root_ / "real/new.txt", root_ / "abs");
+  fs::create_symlink("rel", root_ / "chain");
+  fs::create_symlink("real/existing.txt", root_ / "to-existing");
+  fs::create_directory_symlink(root_ / "real", root_ / "dirlink");
+  const std::pair<std::string, fs::path> cases[] = {
+      {"plain.txt", root_ / "plain.txt"},                    // missing: the name itself
+      {"real/existing.txt", root_ / "real/existing.txt"},    // no link
+      {"rel", root_ / "real/new.txt"},                       // relative link, read from its directory
+      {"abs", root_ / "real/new.txt"},
+      {"chain", root_ / "real/new.txt"},                     // chain -> rel -> real/new.txt
+      {"to-existing", root_ / "real/existing.txt"},
+      {"dirlink/new.txt", root_ / "dirlink/new.txt"},        // a link before the last component is not this check's
+  };
+  for (const auto& [name, expected] : cases) {
+    auto target = check_final_link_within_root(root_ / name, root_);
+    ASSERT_TRUE(target.has_value()) << name << ": " << format_error(target.error());
+    EXPECT_EQ(*target, expected) << name;
+  }
+}
+
+TEST_F(ResolveTest, FinalLinkCheckRefusesChainsThatLeaveTheRoot) {
+  fs::create_symlink(outside_ / "new.txt", root_ / "abs");
+  fs::create_symlink("../outside/new.txt", root_ / "rel");
+  fs::create_symlink("abs", root_ / "chain");
+  fs::create_symlink(outside_ / "secret.txt", root_ / "existing");
+  fs::create_symlink(scratch_.path() / "data2/new.txt", root_ / "sibling");
+  fs::create_directories(scratch_.path() / "data2");
+  for (const char* name : {"abs", "rel", "chain", "existing", "sibling"}) {
+    auto target = check_final_link_within_root(root_ / name, root_);
+    ASSERT_FALSE(target.has_value()) << name;
+    EXPECT_EQ(target.error().kind(), ErrorKind::PathEscape) << name;
+    EXPECT_EQ(target.error().text(), (root_ / name).string()) << name;
+  }
+  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
+}
+
+TEST_F(ResolveTest, FinalLinkCheckStopsOnALoop) {
+  fs::create_symlink("b", root_ / "a");
+  fs::create_symlink("a", root_ / "b");
+  auto target = check_final_link_within_root(root_ / "a", root_);
+  ASSERT_FALSE(target.has_value());
+  EXPECT_EQ(target.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(target.error().io().code(), ELOOP);
 }
 
 }  // namespace
