@@ -269,6 +269,35 @@ TEST_F(HookRunnerTest, HooksFromSeveralThreadsAtOnce) {
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
+TEST_F(HookRunnerTest, AHookNeverInheritsAnotherRunsPipes) {
+  // Hook A records the pipes it is connected to and stays alive until hook B,
+  // started meanwhile from this thread, has recorded every descriptor it got.
+  std::thread first([&] {
+    auto output = run_sh(
+        "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > a.tmp; mv a.tmp a.fds; "
+        "while [ ! -e b.fds ]; do sleep 0.01; done; cat",
+        "done\n");
+    EXPECT_TRUE(output.has_value()) << format_error(output.error());
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir_ / "a.fds") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto second = run_sh("for fd in /proc/$$/fd/*; do readlink $fd; done > b.tmp; mv b.tmp b.fds", "");
+  first.join();
+  ASSERT_TRUE(second.has_value()) << format_error(second.error());
+  std::istringstream first_pipes(read_file("a.fds"));
+  const std::string inherited = read_file("b.fds");
+  std::string pipe;
+  while (std::getline(first_pipes, pipe)) EXPECT_EQ(inherited.find(pipe), std::string::npos) << pipe;
+}
+
+TEST_F(HookRunnerTest, LongestTimeOutStillRuns) {
+  auto output = run({"cat"}, "x", UINT64_MAX);
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  EXPECT_EQ(*output, "x");
+}
+
 TEST(ExitStatusTest, DescribesCodesAndSignals) {
   EXPECT_EQ(describe_exit_code(0), "exit code: 0");
   EXPECT_EQ(describe_exit_code(3), "exit code: 3");
