@@ -111,7 +111,9 @@ Result<void> Backend::remove(std::string_view path) const {
   return std::visit(Overloaded{
                         [&](const File& file) { return file.store.remove(path); },
                         [&](const Mysql& mysql) { return mysql.store->remove(path); },
-                        [&](const ScopedMysql& scoped) { return scoped.store->remove(join_scope(scoped.prefix, path)); },
+                        [&](const ScopedMysql& scoped) {
+                          return scoped.store->remove(join_scope(scoped.prefix, path));
+                        },
                         [&](const Hooked& hooked) { return hooked.hooked->inner().remove(path); },
                     },
                     variant_);
