@@ -31,6 +31,22 @@ Result<bool> still_names_locked_file(int fd, const std::filesystem::path& joined
   return locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
 }
 
+// Opens the data file with `open` and takes the exclusive lock, again until the locked file
+// is still the one that `joined` names.
+template <typename Open>
+Result<UniqueFd> lock_exclusive(const std::filesystem::path& joined, Open&& open) {
+  for (;;) {
+    Result<UniqueFd> opened = open();
+    if (!opened) return opened;
+    if (auto locked = lock_whole_file(opened->get(), LockMode::Exclusive); !locked) {
+      return fail(std::move(locked.error()));
+    }
+    auto same = still_names_locked_file(opened->get(), joined);
+    if (!same) return fail(std::move(same.error()));
+    if (*same) return opened;
+  }
+}
+
 }  // namespace
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
@@ -63,32 +79,20 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& joined = resolved->joined;
 
-  UniqueFd handle;
-  for (;;) {
-    auto opened = open_for_lock(joined, root_);
-    if (!opened) return fail(std::move(opened.error()));
-    if (auto locked = lock_whole_file(opened->get(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
-    }
-    auto same = still_names_locked_file(opened->get(), joined);
-    if (!same) return fail(std::move(same.error()));
-    if (*same) {
-      handle = std::move(*opened);
-      break;
-    }
-  }
+  auto handle = lock_exclusive(joined, [&] { return open_for_lock(joined, root_); });
+  if (!handle) return fail(std::move(handle.error()));
 
   std::string spliced;
   std::string_view new_text = content;
   if (range) {
-    auto current = read_utf8_text(handle.get());
+    auto current = read_utf8_text(handle->get());
     if (!current) return fail(CoreError::Io(std::move(current.error())));
     spliced = splice_range(std::optional<std::string_view>(*current), *range, content);
     new_text = spliced;
   }
 
   if (auto made = create_dir_all(joined.parent_path()); !made) return fail(std::move(made.error()));
-  if (auto replaced = replace_content(handle.get(), new_text); !replaced) {
+  if (auto replaced = replace_content(handle->get(), new_text); !replaced) {
     return fail(CoreError::Io(std::move(replaced.error())));
   }
 
@@ -109,26 +113,18 @@ Result<void> FileStore::remove(std::string_view path) const {
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& joined = resolved->joined;
 
-  UniqueFd handle;
-  for (;;) {
+  // A remove never creates the file: a file gone since the check (or replaced and gone
+  // again while we waited) is simply not found.
+  auto handle = lock_exclusive(joined, [&]() -> Result<UniqueFd> {
     if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(joined)) {
       return fail(CoreError::NotFound(normalized));
     }
     auto opened = open_existing_for_lock(joined);
-    if (!opened) {
-      if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::Io(std::move(opened.error())));
-    }
-    if (auto locked = lock_whole_file(opened->get(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
-    }
-    auto same = still_names_locked_file(opened->get(), joined);
-    if (!same) return fail(std::move(same.error()));
-    if (*same) {
-      handle = std::move(*opened);
-      break;
-    }
-  }
+    if (opened) return std::move(*opened);
+    if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::Io(std::move(opened.error())));
+  });
+  if (!handle) return fail(std::move(handle.error()));
 
   // Both deletions happen while the path still names the locked file. Once the data file is
   // unlinked, a writer may create a new file there under a lock of its own, and deleting the

@@ -263,6 +263,37 @@ TEST_F(FileStoreTest, RemoveOfAFileWithoutSidecarSucceeds) {
   EXPECT_FALSE(fs::exists(root_ / "bare.txt"));
 }
 
+TEST_F(FileStoreTest, RemoveWhoseSidecarResolvesOutsideDeletesNothing) {
+  write_raw(root_ / "a.txt", "keep");
+  write_raw(outside_ / "elsewhere.meta.yaml", "x");
+  fs::create_symlink(outside_ / "elsewhere.meta.yaml", root_ / "a.txt.meta.yaml");
+  expect_error(store_.remove("a.txt"), ErrorKind::PathEscape,
+               "path escapes workspace: " + (root_ / "a.txt.meta.yaml").string());
+  EXPECT_EQ(slurp(root_ / "a.txt"), "keep");
+  EXPECT_TRUE(fs::exists(outside_ / "elsewhere.meta.yaml"));
+}
+
+TEST_F(FileStoreTest, RacingRemovesDeleteOnceAndCreateNothing) {
+  for (int round = 0; round < 100; ++round) {
+    write_ok("r.txt", "x");
+    std::atomic<int> removed{0};
+    std::vector<std::thread> removers;
+    for (int t = 0; t < 3; ++t) {
+      removers.emplace_back([&] {
+        auto result = store_.remove("r.txt");
+        if (result) {
+          ++removed;
+        } else {
+          EXPECT_EQ(result.error().kind(), ErrorKind::NotFound) << format_error(result.error());
+        }
+      });
+    }
+    for (auto& remover : removers) remover.join();
+    ASSERT_EQ(removed.load(), 1) << "round " << round;
+    ASSERT_TRUE(tree(root_).empty()) << "round " << round;
+  }
+}
+
 TEST_F(FileStoreTest, OrphanSidecarIsListedButCannotBeRemoved) {
   write_ok("a.txt", "abc");
   fs::remove(root_ / "a.txt");
