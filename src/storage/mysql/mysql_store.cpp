@@ -1,35 +1,134 @@
-// Placeholder until the MySQL backend lands: keeps the core linkable.
 #include "storage/mysql/mysql_store.h"
+
+#include "paths/paths.h"
+#include "storage/mysql/connection_pool.h"
+#include "storage/mysql/operations.h"
+#include "storage/mysql/schema.h"
+#include "storage/mysql/statements.h"
 
 namespace velmora {
 
-class ConnectionPool {};
+namespace {
+
+// The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
+constexpr std::string_view kSidecarSuffix = ".meta.yaml";
+
+PoolOptions server_pool_options() {
+  PoolOptions options;
+  options.max_connections = 2;
+  return options;
+}
+
+PoolOptions database_pool_options() {
+  PoolOptions options;
+  options.max_connections = 5;
+  return options;
+}
+
+ConnectionSettings server_settings(const std::string& host, std::uint16_t port, const std::string& user,
+                                   const std::string& password) {
+  ConnectionSettings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.user = user;
+  settings.password = password;
+  return settings;
+}
+
+// "SELECT 1" on a connection of the pool; opens the pool's first connection.
+Result<void> select_one(ConnectionPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return fail(map_db_error(std::move(connection.error())));
+  if (auto rows = fetch_rows(**connection, sql::kSelectOne, {}); !rows) return fail(map_db_error(std::move(rows.error())));
+  return {};
+}
+
+Result<void> connect_bootstrap(ConnectionPool& server_pool, std::string_view database) {
+  if (auto reached = select_one(server_pool); !reached) return reached;
+  return ensure_schema(server_pool, database);
+}
+
+Result<void> connect_check(ConnectionPool& pool) { return select_one(pool); }
+
+Result<void> init_bootstrap(ConnectionPool& server_pool, std::string_view database) {
+  return connect_bootstrap(server_pool, database);
+}
+
+bool is_sidecar_name(std::string_view key) { return key.ends_with(kSidecarSuffix); }
+
+}  // namespace
 
 MysqlStore::MysqlStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 MysqlStore::~MysqlStore() = default;
 
-Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string&, std::uint16_t, const std::string&,
-                                                        const std::string&, const std::string&) {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
+Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host, std::uint16_t port,
+                                                        const std::string& user, const std::string& password,
+                                                        const std::string& database) {
+  ConnectionSettings settings = server_settings(host, port, user, password);
+  auto server_pool = ConnectionPool::create(settings, server_pool_options());
+  if (!server_pool) return fail(std::move(server_pool.error()));
+  if (auto bootstrapped = connect_bootstrap(**server_pool, database); !bootstrapped) {
+    return fail(std::move(bootstrapped.error()));
+  }
+
+  settings.database = database;
+  settings.read_committed = true;
+  auto pool = ConnectionPool::create(std::move(settings), database_pool_options());
+  if (!pool) return fail(std::move(pool.error()));
+  if (auto checked = connect_check(**pool); !checked) return fail(std::move(checked.error()));
+
+  server_pool->reset();  // its connection is closed before the store is handed out
+  return std::unique_ptr<MysqlStore>(new MysqlStore(std::move(*pool)));
 }
 
-Result<FileListing> MysqlStore::list(const std::optional<std::string_view>&) const {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
-}
-Result<std::string> MysqlStore::read(std::string_view, const std::optional<std::vector<LineRange>>&) const {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
-}
-Result<void> MysqlStore::write(std::string_view, const std::optional<LineRange>&, std::string_view, std::string_view,
-                               std::string_view) const {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
-}
-Result<void> MysqlStore::remove(std::string_view) const {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
+Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scope) const {
+  std::optional<std::string> normalized_scope;
+  if (scope) {
+    std::string normalized = normalize_relative_path(*scope);
+    if (!normalized.empty()) normalized_scope = std::move(normalized);
+  }
+  std::optional<std::string> directory_prefix;
+  if (normalized_scope) directory_prefix = *normalized_scope + "/";
+
+  auto records = block_on([&] { return list_rows(*pool_, directory_prefix); });
+  if (!records) return fail(std::move(records.error()));
+
+  FileListing listing;
+  listing.files = std::move(*records);
+  listing.scope = std::move(normalized_scope);
+  listing.file_count = listing.files.size();
+  for (const FileMetadata& file : listing.files) listing.total_size_bytes += file.size_bytes;  // wraps mod 2^64
+  return listing;
 }
 
-Result<void> bootstrap_schema(const std::string&, std::uint16_t, const std::string&, const std::string&,
-                              const std::string&) {
-  return fail(CoreError::Message("the mysql backend is not available yet"));
+Result<std::string> MysqlStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
+  const std::string key = normalize_relative_path(path);
+  if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
+  auto content = block_on([&] { return fetch_content(*pool_, key); });
+  if (!content) return fail(std::move(content.error()));
+  if (!*content) return fail(CoreError::NotFound(key));
+  if (ranges) return extract_ranges(**content, *ranges);
+  return std::move(**content);
+}
+
+Result<void> MysqlStore::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
+                               std::string_view created_by, std::string_view desc) const {
+  const std::string key = normalize_relative_path(path);
+  if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
+  return block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc); });
+}
+
+Result<void> MysqlStore::remove(std::string_view path) const {
+  const std::string key = normalize_relative_path(path);
+  if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
+  return block_on([&] { return delete_file(*pool_, key); });
+}
+
+Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
+                              const std::string& password, const std::string& database) {
+  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password), server_pool_options());
+  if (!server_pool) return fail(std::move(server_pool.error()));
+  return init_bootstrap(**server_pool, database);
 }
 
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/core_error.h"
@@ -32,6 +33,11 @@ class MysqlStore {
 
  private:
   explicit MysqlStore(std::shared_ptr<ConnectionPool> pool);
+  // The client is blocking, so an operation's body simply runs to completion on the calling thread.
+  template <typename Body>
+  auto block_on(Body&& body) const {
+    return std::forward<Body>(body)();
+  }
   std::shared_ptr<ConnectionPool> pool_;
 };
 

@@ -1,0 +1,109 @@
+#include "storage/mysql/connection.h"
+
+#include "storage/mysql/mysql_client.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kSessionSetup =
+    "SET time_zone='+00:00', sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')";
+constexpr std::string_view kReadCommitted = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
+DbFailure failure_of(MYSQL* mysql) { return failure_from_client(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)); }
+
+bool leaves_connection_unusable(const DbFailure& failure) {
+  return failure.kind() == DbFailure::Kind::Communication || failure.kind() == DbFailure::Kind::Protocol;
+}
+
+}  // namespace
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings,
+                                                       std::chrono::seconds connect_timeout) {
+  ensure_mysql_library();
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return db_fail(DbFailure::communication("out of memory while creating a connection"));
+  std::unique_ptr<Connection> connection(new Connection(mysql));
+
+  unsigned int timeout_seconds = static_cast<unsigned int>(connect_timeout.count() > 0 ? connect_timeout.count() : 1);
+  // The configured host and port always mean TCP: the client would take "localhost" as its default socket.
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  my_bool no = 0;
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  // A silent reconnect would lose the session settings and any open transaction.
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &no);
+  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no);
+
+  const char* database = settings.database ? settings.database->c_str() : nullptr;
+  if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), database,
+                         settings.port, nullptr, 0) == nullptr) {
+    return db_fail(failure_of(mysql));
+  }
+  if (auto setup = connection->run_text(kSessionSetup); !setup) return db_fail(std::move(setup.error()));
+  if (settings.read_committed) {
+    if (auto isolation = connection->run_text(kReadCommitted); !isolation) return db_fail(std::move(isolation.error()));
+  }
+  return connection;
+}
+
+Connection::~Connection() {
+  for (auto& entry : cache_) mysql_stmt_close(entry.second);
+  mysql_close(mysql_);
+}
+
+DbResult<MYSQL_STMT*> Connection::prepare(std::string_view sql) {
+  if (auto found = cache_index_.find(sql); found != cache_index_.end()) {
+    cache_.splice(cache_.begin(), cache_, found->second);
+    return found->second->second;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
+  if (stmt == nullptr) return db_fail(last_failure());
+  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    DbFailure failure = statement_failure(stmt);
+    mysql_stmt_close(stmt);
+    return db_fail(std::move(failure));
+  }
+  cache_.emplace_front(std::string(sql), stmt);
+  cache_index_.emplace(cache_.front().first, cache_.begin());
+  if (cache_.size() > kStatementCacheCapacity) {
+    auto& oldest = cache_.back();
+    cache_index_.erase(oldest.first);
+    mysql_stmt_close(oldest.second);
+    cache_.pop_back();
+  }
+  return stmt;
+}
+
+DbResult<void> Connection::run_text(std::string_view sql) {
+  if (mysql_real_query(mysql_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return db_fail(last_failure());
+  // Drain every result so the connection is ready for the next command.
+  for (;;) {
+    if (MYSQL_RES* result = mysql_store_result(mysql_)) {
+      mysql_free_result(result);
+    } else if (mysql_field_count(mysql_) != 0) {
+      return db_fail(last_failure());
+    }
+    int next = mysql_next_result(mysql_);
+    if (next < 0) return {};
+    if (next > 0) return db_fail(last_failure());
+  }
+}
+
+bool Connection::ping() { return !broken_ && mysql_ping(mysql_) == 0; }
+
+DbFailure Connection::last_failure() {
+  DbFailure failure = failure_of(mysql_);
+  if (leaves_connection_unusable(failure)) broken_ = true;
+  return failure;
+}
+
+DbFailure Connection::statement_failure(MYSQL_STMT* stmt) {
+  DbFailure failure =
+      failure_from_client(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  if (leaves_connection_unusable(failure)) broken_ = true;
+  return failure;
+}
+
+}  // namespace velmora

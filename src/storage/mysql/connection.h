@@ -1,0 +1,62 @@
+// One open connection to the server: per-connection setup and a cache of prepared statements.
+#pragma once
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "storage/mysql/connection_settings.h"
+#include "storage/mysql/db_error.h"
+
+namespace velmora {
+
+class Connection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kStatementCacheCapacity = 100;
+
+  // Connects, authenticates and applies the session settings (time zone, SQL mode, isolation).
+  static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings,
+                                                    std::chrono::seconds connect_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A prepared statement for `sql`, prepared once and then taken from the cache.
+  DbResult<MYSQL_STMT*> prepare(std::string_view sql);
+  // A statement over the text protocol whose result is discarded (session setup, BEGIN).
+  DbResult<void> run_text(std::string_view sql);
+  // Asks the server whether the connection still works.
+  bool ping();
+
+  // The failure the connection reports now; a client-side failure also marks the connection broken.
+  DbFailure last_failure();
+  // The failure of `stmt`, with the same rule.
+  DbFailure statement_failure(MYSQL_STMT* stmt);
+
+  // A broken connection is closed instead of going back to its pool.
+  void mark_broken() { broken_ = true; }
+  bool broken() const { return broken_; }
+  Clock::time_point opened_at() const { return opened_at_; }
+  std::size_t cached_statements() const { return cache_.size(); }
+  MYSQL* handle() { return mysql_; }
+
+ private:
+  explicit Connection(MYSQL* mysql) : mysql_(mysql), opened_at_(Clock::now()) {}
+  using CacheList = std::list<std::pair<std::string, MYSQL_STMT*>>;
+
+  MYSQL* mysql_;
+  Clock::time_point opened_at_;
+  bool broken_ = false;
+  CacheList cache_;  // most recently used first
+  std::unordered_map<std::string_view, CacheList::iterator> cache_index_;  // keys point into cache_
+};
+
+}  // namespace velmora

@@ -1,0 +1,147 @@
+#include "storage/mysql/db_error.h"
+
+#include <errmsg.h>
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "platform/os_error.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr unsigned kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
+constexpr unsigned kDeadlock = 1213;         // ER_LOCK_DEADLOCK
+
+bool is_client_error(unsigned number) {
+  return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
+}
+
+std::optional<int> parse_errno(std::string_view digits) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+// The client's connection messages end in the system error number: "... (111)" or
+// "..., system error: 104". Recover it so the message shows the OS error as everywhere else.
+std::optional<int> trailing_errno(std::string_view message) {
+  if (message.ends_with(')')) {
+    std::size_t open = message.rfind('(');
+    if (open != std::string_view::npos) return parse_errno(message.substr(open + 1, message.size() - open - 2));
+  }
+  constexpr std::string_view kSystemError = "system error: ";
+  std::size_t at = message.rfind(kSystemError);
+  if (at != std::string_view::npos) return parse_errno(message.substr(at + kSystemError.size()));
+  return std::nullopt;
+}
+
+// The connection failures whose message ends in a system error number.
+bool carries_errno(unsigned number) {
+  switch (number) {
+    case CR_SOCKET_CREATE_ERROR:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+DbFailure DbFailure::server_error(unsigned number, std::string sqlstate, std::string message) {
+  DbFailure failure(Kind::ServerError, std::move(message));
+  failure.number_ = number;
+  failure.sqlstate_ = std::move(sqlstate);
+  return failure;
+}
+
+DbFailure DbFailure::communication(std::string detail) { return DbFailure(Kind::Communication, std::move(detail)); }
+DbFailure DbFailure::pool_timed_out() { return DbFailure(Kind::PoolTimedOut, {}); }
+DbFailure DbFailure::pool_closed() { return DbFailure(Kind::PoolClosed, {}); }
+DbFailure DbFailure::protocol(std::string detail) { return DbFailure(Kind::Protocol, std::move(detail)); }
+DbFailure DbFailure::column_not_found(std::string name) { return DbFailure(Kind::ColumnNotFound, std::move(name)); }
+
+DbFailure DbFailure::column_index_out_of_bounds(std::size_t len, std::size_t index) {
+  DbFailure failure(Kind::ColumnIndexOutOfBounds, {});
+  failure.len_ = len;
+  failure.index_ = index;
+  return failure;
+}
+
+DbFailure DbFailure::column_decode(std::string column, std::string detail) {
+  DbFailure failure(Kind::ColumnDecode, std::move(detail));
+  failure.column_ = std::move(column);
+  return failure;
+}
+
+DbFailure DbFailure::decode(std::string detail) { return DbFailure(Kind::Decode, std::move(detail)); }
+DbFailure DbFailure::encode(std::string detail) { return DbFailure(Kind::Encode, std::move(detail)); }
+DbFailure DbFailure::begin_failed() { return DbFailure(Kind::BeginFailed, {}); }
+
+std::string DbFailure::full_text() const {
+  switch (kind_) {
+    case Kind::ServerError:
+      if (sqlstate_.empty())
+        return "error returned from database: " + std::to_string(number_) + ": " + message_;
+      return "error returned from database: " + std::to_string(number_) + " (" + sqlstate_ + "): " + message_;
+    case Kind::Communication: return "error communicating with database: " + message_;
+    case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
+    case Kind::PoolClosed: return "attempted to acquire a connection on a closed pool";
+    case Kind::Protocol: return "encountered unexpected or invalid data: " + message_;
+    case Kind::ColumnNotFound: return "no column found for name: " + message_;
+    case Kind::ColumnIndexOutOfBounds:
+      return "column index out of bounds: the len is " + std::to_string(len_) + ", but the index is " +
+             std::to_string(index_);
+    case Kind::ColumnDecode: return "error occurred while decoding column " + column_ + ": " + message_;
+    case Kind::Decode: return "error occurred while decoding: " + message_;
+    case Kind::Encode: return "error occurred while encoding a value: " + message_;
+    case Kind::BeginFailed: return "got unexpected connection status after attempting to begin transaction";
+  }
+  return message_;
+}
+
+CoreError map_db_error(DbFailure failure) {
+  if (failure.kind() == DbFailure::Kind::ServerError &&
+      (failure.number() == kLockWaitTimeout || failure.number() == kDeadlock)) {
+    return CoreError::LockConflict(failure.message());
+  }
+  std::string text = failure.full_text();
+  if (text.find("Lock wait timeout") != std::string::npos) return CoreError::LockConflict(std::move(text));
+  return CoreError::Message(std::move(text));
+}
+
+DbFailure failure_from_client(unsigned number, const char* sqlstate, const char* message) {
+  std::string text = message != nullptr ? message : "";
+  if (!is_client_error(number)) {
+    std::string state = sqlstate != nullptr ? sqlstate : "";
+    if (state == "00000") state.clear();
+    return DbFailure::server_error(number, std::move(state), std::move(text));
+  }
+  switch (number) {
+    case CR_MALFORMED_PACKET:
+    case CR_NOT_IMPLEMENTED:
+    case CR_NEW_STMT_METADATA:
+      return DbFailure::protocol(std::move(text));
+    case CR_PARAMS_NOT_BOUND:
+    case CR_INVALID_PARAMETER_NO:
+    case CR_UNSUPPORTED_PARAM_TYPE:
+      return DbFailure::encode(std::move(text));
+    default:
+      break;
+  }
+  if (carries_errno(number)) {
+    if (std::optional<int> code = trailing_errno(text)) return DbFailure::communication(os_error_display(*code));
+  }
+  return DbFailure::communication(std::move(text));
+}
+
+}  // namespace velmora

@@ -1,0 +1,39 @@
+// The statement texts of the MySQL store, byte for byte as they are sent.
+#pragma once
+
+#include <string_view>
+
+namespace velmora::sql {
+
+inline constexpr std::string_view kSelectOne = "SELECT 1";
+
+inline constexpr std::string_view kSelectContent = "SELECT content FROM workspace_files WHERE relative_path = ?";
+
+inline constexpr std::string_view kListAll =
+    "SELECT relative_path, created_by, description, created_at, updated_at, size_bytes, sha256\n"
+    "                     FROM workspace_files\n"
+    "                     ORDER BY relative_path";
+
+inline constexpr std::string_view kListScope =
+    "SELECT relative_path, created_by, description, created_at, updated_at, size_bytes, sha256\n"
+    "                     FROM workspace_files\n"
+    "                     WHERE relative_path = ? OR relative_path LIKE ?\n"
+    "                     ORDER BY relative_path";
+
+inline constexpr std::string_view kSelectForUpdate =
+    "SELECT content, created_by, created_at FROM workspace_files WHERE relative_path = ? FOR UPDATE";
+
+inline constexpr std::string_view kUpdate =
+    "UPDATE workspace_files\n"
+    "                     SET content = ?, description = ?, updated_at = ?, size_bytes = ?, sha256 = ?\n"
+    "                     WHERE relative_path = ?";
+
+inline constexpr std::string_view kInsert =
+    "INSERT INTO workspace_files\n"
+    "                     (relative_path, content, created_by, description, created_at, updated_at, size_bytes, "
+    "sha256)\n"
+    "                     VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+inline constexpr std::string_view kDelete = "DELETE FROM workspace_files WHERE relative_path = ?";
+
+}  // namespace velmora::sql

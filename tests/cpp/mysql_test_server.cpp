@@ -1,0 +1,184 @@
+#include "mysql_test_server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace velmora::testing {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool under_ci() {
+  auto ci = env("CI");
+  return ci && (*ci == "true" || *ci == "1");
+}
+
+std::filesystem::path server_script() {
+  // The sources are compiled by absolute path, so this file's path leads to the repository.
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
+         "mariadb-test-server";
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+struct ServerState {
+  std::optional<MysqlServer> server;
+  std::string reason;
+  std::string started_dir;  // set when this run started the server
+};
+
+ServerState& state() {
+  static ServerState instance;
+  return instance;
+}
+
+void start_server(ServerState& s) {
+  if (auto host = env("VELMORA_TEST_MYSQL_HOST")) {
+    MysqlServer server;
+    server.host = *host;
+    server.port = static_cast<std::uint16_t>(std::stoi(env("VELMORA_TEST_MYSQL_PORT").value_or("3306")));
+    server.user = env("VELMORA_TEST_MYSQL_USER").value_or("root");
+    server.password = env("VELMORA_TEST_MYSQL_PASSWORD").value_or("");
+    s.server = server;
+    return;
+  }
+  const std::filesystem::path script = server_script();
+  if (!std::filesystem::exists(script)) {
+    s.reason = "the test server script " + script.string() + " was not found";
+    return;
+  }
+  char dir_template[] = "/tmp/velmora-mysql-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) {
+    s.reason = "cannot create a directory for the test server";
+    return;
+  }
+  const std::string dir = dir_template;
+  const std::string command = shell_quote(script.string()) + " start " + shell_quote(dir) + " --watch " +
+                              std::to_string(getpid()) + " 2>&1";
+  FILE* output = popen(command.c_str(), "r");
+  if (output == nullptr) {
+    s.reason = "cannot run " + script.string();
+    return;
+  }
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, output)) text.append(buffer, n);
+  const int status = pclose(output);
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (std::size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    start = end + 1;
+  }
+  if (status != 0 || !values.contains("VELMORA_TEST_MYSQL_PORT")) {
+    s.reason = "the throwaway MariaDB server did not start: " + text;
+    return;
+  }
+  s.started_dir = dir;
+  MysqlServer server;
+  server.host = values["VELMORA_TEST_MYSQL_HOST"];
+  server.port = static_cast<std::uint16_t>(std::stoi(values["VELMORA_TEST_MYSQL_PORT"]));
+  server.user = values["VELMORA_TEST_MYSQL_USER"];
+  server.password = values["VELMORA_TEST_MYSQL_PASSWORD"];
+  s.server = server;
+}
+
+class StopServerAfterRun : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    ServerState& s = state();
+    if (s.started_dir.empty()) return;
+    const std::string command =
+        shell_quote(server_script().string()) + " stop " + shell_quote(s.started_dir) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "stopping the test server failed\n");
+    s.started_dir.clear();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const stop_server_after_run =
+    ::testing::AddGlobalTestEnvironment(new StopServerAfterRun);
+
+}  // namespace
+
+const MysqlServer* mysql_server(std::string& reason) {
+  static std::once_flag once;
+  std::call_once(once, [] { start_server(state()); });
+  reason = state().reason;
+  return state().server ? &*state().server : nullptr;
+}
+
+std::string fresh_database_name() {
+  static std::atomic<int> counter{0};
+  return "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+std::unique_ptr<Connection> admin_connection(const MysqlServer& server) {
+  ConnectionSettings settings;
+  settings.host = server.host;
+  settings.port = server.port;
+  settings.user = server.user;
+  settings.password = server.password;
+  auto connection = Connection::open(settings, std::chrono::seconds(10));
+  if (!connection) {
+    ADD_FAILURE() << "admin connection: " << connection.error().full_text();
+    return nullptr;
+  }
+  return std::move(*connection);
+}
+
+void run_sql(Connection& connection, const std::string& sql) {
+  auto done = connection.run_text(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().full_text();
+}
+
+void MysqlTest::SetUp() {
+  std::string reason;
+  server_ = mysql_server(reason);
+  if (server_ != nullptr) return;
+  if (under_ci()) FAIL() << "no MariaDB server for the MySQL tests: " << reason;
+  GTEST_SKIP() << "no MariaDB server for the MySQL tests: " << reason;
+}
+
+void MysqlStoreTest::SetUp() {
+  MysqlTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  database_ = fresh_database_name();
+  auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
+  ASSERT_TRUE(store.has_value()) << format_error(store.error());
+  store_ = std::move(*store);
+  admin_ = admin_connection(server());
+  ASSERT_NE(admin_, nullptr);
+  run_sql(*admin_, "USE " + database_);
+}
+
+void MysqlStoreTest::TearDown() {
+  store_.reset();
+  if (admin_) {
+    auto dropped = admin_->run_text("DROP DATABASE IF EXISTS " + database_);
+    EXPECT_TRUE(dropped.has_value());
+  }
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,56 @@
+// The MariaDB server of the MySQL tests: one named by VELMORA_TEST_MYSQL_HOST/PORT/USER/PASSWORD,
+// or else a throwaway one (scripts/mariadb-test-server) started on first use and stopped after the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "storage/mysql/connection.h"
+#include "storage/mysql/mysql_store.h"
+
+namespace velmora::testing {
+
+struct MysqlServer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+};
+
+// The server, or null with `reason` filled when none can be had.
+const MysqlServer* mysql_server(std::string& reason);
+
+// A database name not used before in this run.
+std::string fresh_database_name();
+
+// An administrative connection to the server (no default database), for setting up and inspecting.
+std::unique_ptr<Connection> admin_connection(const MysqlServer& server);
+
+// Runs one statement on `connection` over the text protocol and fails the test on an error.
+void run_sql(Connection& connection, const std::string& sql);
+
+// A test that needs the server: skipped without one, failed instead under CI=true.
+class MysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const MysqlServer& server() const { return *server_; }
+
+ private:
+  const MysqlServer* server_ = nullptr;
+};
+
+// A test with a store connected to a database of its own.
+class MysqlStoreTest : public MysqlTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string database_;
+  std::unique_ptr<MysqlStore> store_;
+  std::unique_ptr<Connection> admin_;  // default database: database_
+};
+
+}  // namespace velmora::testing
