@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmora::testing {
 
@@ -134,13 +135,18 @@ std::string fresh_database_name() {
   return "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
 }
 
-std::unique_ptr<Connection> admin_connection(const MysqlServer& server) {
+ConnectionSettings settings_for(const MysqlServer& server, std::optional<std::string> database) {
   ConnectionSettings settings;
   settings.host = server.host;
   settings.port = server.port;
   settings.user = server.user;
   settings.password = server.password;
-  auto connection = Connection::open(settings, std::chrono::seconds(10));
+  settings.database = std::move(database);
+  return settings;
+}
+
+std::unique_ptr<Connection> admin_connection(const MysqlServer& server) {
+  auto connection = Connection::open(settings_for(server), std::chrono::seconds(10));
   if (!connection) {
     ADD_FAILURE() << "admin connection: " << connection.error().full_text();
     return nullptr;
@@ -179,6 +185,15 @@ void MysqlStoreTest::TearDown() {
     auto dropped = admin_->run_text("DROP DATABASE IF EXISTS " + database_);
     EXPECT_TRUE(dropped.has_value());
   }
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace velmora::testing

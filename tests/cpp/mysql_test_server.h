@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/mysql/connection.h"
@@ -25,6 +27,9 @@ const MysqlServer* mysql_server(std::string& reason);
 
 // A database name not used before in this run.
 std::string fresh_database_name();
+
+// Settings for connections to the server, with an optional default database.
+ConnectionSettings settings_for(const MysqlServer& server, std::optional<std::string> database = std::nullopt);
 
 // An administrative connection to the server (no default database), for setting up and inspecting.
 std::unique_ptr<Connection> admin_connection(const MysqlServer& server);
@@ -52,5 +57,8 @@ class MysqlStoreTest : public MysqlTest {
   std::unique_ptr<MysqlStore> store_;
   std::unique_ptr<Connection> admin_;  // default database: database_
 };
+
+// Polls `condition` until it holds; false after a generous bound (a hang, not a timing check).
+bool eventually(const std::function<bool()>& condition);
 
 }  // namespace velmora::testing

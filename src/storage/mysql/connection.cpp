@@ -1,5 +1,11 @@
 #include "storage/mysql/connection.h"
 
+#include <errmsg.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "storage/mysql/connect_probe.h"
 #include "storage/mysql/mysql_client.h"
 
 namespace velmora {
@@ -10,7 +16,23 @@ constexpr std::string_view kSessionSetup =
     "SET time_zone='+00:00', sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')";
 constexpr std::string_view kReadCommitted = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
-DbFailure failure_of(MYSQL* mysql) { return failure_from_client(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql)); }
+DbFailure failure_of(MYSQL* mysql) {
+  return failure_from_client(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
+}
+
+// The client reports a refused or unreachable server with the errno of its non-blocking connect
+// ("... (115)"); ask the network once more for the real reason.
+DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, std::chrono::seconds timeout) {
+  const unsigned number = mysql_errno(mysql);
+  const std::string_view message = mysql_error(mysql);
+  const bool in_progress = message.ends_with("(" + std::to_string(EINPROGRESS) + ")");
+  if ((number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) && in_progress) {
+    if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, timeout)) {
+      return DbFailure::communication(os_error_display(*code));
+    }
+  }
+  return failure_of(mysql);
+}
 
 bool leaves_connection_unusable(const DbFailure& failure) {
   return failure.kind() == DbFailure::Kind::Communication || failure.kind() == DbFailure::Kind::Protocol;
@@ -39,7 +61,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), database,
                          settings.port, nullptr, 0) == nullptr) {
-    return db_fail(failure_of(mysql));
+    return db_fail(connect_failure(mysql, settings, connect_timeout));
   }
   if (auto setup = connection->run_text(kSessionSetup); !setup) return db_fail(std::move(setup.error()));
   if (settings.read_committed) {

@@ -141,7 +141,8 @@ void ConnectionPool::maintain() {
     } else {
       Clock::time_point next = Clock::time_point::max();
       for (const Idle& idle : idle_) {
-        next = std::min({next, idle.since + options_.idle_timeout, idle.connection->opened_at() + options_.max_lifetime});
+        next = std::min({next, idle.since + options_.idle_timeout,
+                         idle.connection->opened_at() + options_.max_lifetime});
       }
       maintenance_.wait_until(lock, next);
     }

@@ -39,7 +39,8 @@ ConnectionSettings server_settings(const std::string& host, std::uint16_t port, 
 Result<void> select_one(ConnectionPool& pool) {
   auto connection = pool.acquire();
   if (!connection) return fail(map_db_error(std::move(connection.error())));
-  if (auto rows = fetch_rows(**connection, sql::kSelectOne, {}); !rows) return fail(map_db_error(std::move(rows.error())));
+  auto rows = fetch_rows(**connection, sql::kSelectOne, {});
+  if (!rows) return fail(map_db_error(std::move(rows.error())));
   return {};
 }
 

@@ -1,0 +1,207 @@
+// Row locks, lock conflicts and many threads on one MySQL store, against a real MariaDB server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mysql_test_server.h"
+#include "storage/mysql/statement.h"
+
+namespace velmora {
+namespace {
+
+using testing::eventually;
+using testing::MysqlStoreTest;
+using testing::run_sql;
+
+// True once some transaction of the server waits for a row lock. Ask from a connection outside
+// any transaction: inside one, the server may show a stale list.
+bool someone_waits_for_a_lock(Connection& observer) {
+  auto rows = fetch_rows(
+      observer, "SELECT COUNT(*) AS n FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'", {});
+  return rows && rows->front().unsigned_integer("n").value_or(0) > 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(MysqlStoreTest, ARowHeldByAnotherTransactionIsALockConflict) {
+  ASSERT_TRUE(store_->write("locked.txt", std::nullopt, "original", "u", "d").has_value());
+  run_sql(*admin_, "BEGIN");
+  ASSERT_TRUE(fetch_rows(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'locked.txt' FOR UPDATE",
+                         {})
+                  .has_value());
+
+  auto written = store_->write("locked.txt", std::nullopt, "changed", "u", "d");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::LockConflict);
+  EXPECT_EQ(format_error(written.error()), "lock conflict: Lock wait timeout exceeded; try restarting transaction");
+  auto ranged = store_->write("locked.txt", LineRange{1, 1}, "changed\n", "u", "d");
+  ASSERT_FALSE(ranged.has_value());
+  EXPECT_EQ(ranged.error().kind(), ErrorKind::LockConflict);
+  auto removed = store_->remove("locked.txt");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().kind(), ErrorKind::LockConflict);
+
+  // Readers take no lock.
+  EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "original");
+  EXPECT_EQ(store_->list(std::nullopt).value().file_count, 1u);
+  run_sql(*admin_, "ROLLBACK");
+  EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "original");
+  // The store's connections are usable again afterwards.
+  EXPECT_TRUE(store_->write("locked.txt", std::nullopt, "after", "u", "d").has_value());
+  EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "after");
+}
+
+TEST_F(MysqlStoreTest, AWaitingRangeWriteAppliesToTheTextTheHolderCommitted) {
+  ASSERT_TRUE(store_->write("shared.txt", std::nullopt, "a\nb\nc\n", "u", "d").has_value());
+  run_sql(*admin_, "BEGIN");
+  run_sql(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'shared.txt' FOR UPDATE");
+  run_sql(*admin_, "UPDATE workspace_files SET content = 'one\\ntwo\\n' WHERE relative_path = 'shared.txt'");
+
+  Result<void> waiting_write;
+  std::thread writer([&] { waiting_write = store_->write("shared.txt", LineRange{2, 2}, "TWO\n", "u", "d"); });
+  auto observer = testing::admin_connection(server());
+  ASSERT_NE(observer, nullptr);
+  ASSERT_TRUE(eventually([&] { return someone_waits_for_a_lock(*observer); }));
+  run_sql(*admin_, "COMMIT");
+  writer.join();
+  ASSERT_TRUE(waiting_write.has_value()) << format_error(waiting_write.error());
+  EXPECT_EQ(store_->read("shared.txt", std::nullopt).value(), "one\nTWO\n");
+}
+
+TEST_F(MysqlStoreTest, ConcurrentRangeWritesOfOneRowLoseNoUpdate) {
+  ASSERT_TRUE(store_->write("log.txt", std::nullopt, "start\n", "u", "d").has_value());
+  constexpr int kThreads = 16;
+  constexpr int kAppends = 8;
+  std::latch go(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kAppends; ++i) {
+        // A range past the last line appends, so every write builds on the latest committed text.
+        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+        auto written = store_->write("log.txt", LineRange{1000000, 1000000}, line, "u", "d");
+        if (!written) {
+          ADD_FAILURE() << format_error(written.error());
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  const std::vector<std::string> lines = lines_of(store_->read("log.txt", std::nullopt).value());
+  ASSERT_EQ(lines.size(), 1u + kThreads * kAppends);
+  EXPECT_EQ(lines[0], "start");
+  const std::set<std::string> distinct(lines.begin() + 1, lines.end());
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kAppends));
+  // Each thread's own appends stay in its order.
+  for (int t = 0; t < kThreads; ++t) {
+    int next = 0;
+    for (const std::string& line : lines) {
+      const std::string own = "t" + std::to_string(t) + "-";
+      if (line.starts_with(own)) {
+        EXPECT_EQ(line, own + std::to_string(next++));
+      }
+    }
+    EXPECT_EQ(next, kAppends);
+  }
+}
+
+TEST_F(MysqlStoreTest, ManyThreadsCreatingDifferentNewFilesAllSucceed) {
+  // First writes of new paths next to each other: their locking reads find no row, and must not
+  // block or deadlock each other on the gap between existing keys.
+  ASSERT_TRUE(store_->write("dir/a", std::nullopt, "", "u", "d").has_value());
+  ASSERT_TRUE(store_->write("dir/z", std::nullopt, "", "u", "d").has_value());
+  constexpr int kThreads = 24;
+  constexpr int kFiles = 4;
+  std::latch go(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kFiles && errors[t].empty(); ++i) {
+        const std::string path = "dir/m" + std::to_string(i) + "-" + std::to_string(t);
+        auto written = store_->write(path, std::nullopt, path, "u", "d");
+        if (!written) errors[t] = format_error(written.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  EXPECT_EQ(store_->list("dir").value().file_count, 2u + kThreads * kFiles);
+}
+
+TEST_F(MysqlStoreTest, MoreThreadsThanPoolConnectionsAllSucceed) {
+  constexpr int kThreads = 12;  // the database pool holds 5
+  std::latch go(kThreads);
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      const std::string path = "worker/" + std::to_string(t) + ".txt";
+      for (int round = 0; round < 5 && errors[t].empty(); ++round) {
+        const std::string text = "round " + std::to_string(round) + "\n";
+        if (auto w = store_->write(path, std::nullopt, text, "u", "d"); !w) errors[t] = format_error(w.error());
+        else if (auto r = store_->read(path, std::nullopt); !r || *r != text) errors[t] = "read back differs";
+        else if (auto l = store_->list("worker"); !l) errors[t] = format_error(l.error());
+        else if (auto d = store_->remove(path); !d) errors[t] = format_error(d.error());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  EXPECT_EQ(store_->list(std::nullopt).value().file_count, 0u);
+}
+
+TEST_F(MysqlStoreTest, WithTheDatabaseGoneSidecarNamesAreStillRefusedWithoutAStatement) {
+  // A store whose user loses its account: every statement now fails at the connection.
+  const std::string user = "velmora_gone_" + database_.substr(database_.size() - 6);
+  if (!admin_->run_text("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'gone-password'") ||
+      !admin_->run_text("GRANT ALL PRIVILEGES ON " + database_ + ".* TO '" + user + "'@'%'")) {
+    GTEST_SKIP() << "the test user may not create users";
+  }
+  auto store = MysqlStore::connect(server().host, server().port, user, "gone-password", database_);
+  ASSERT_TRUE(store.has_value()) << format_error(store.error());
+  run_sql(*admin_, "DROP USER '" + user + "'@'%'");
+  auto sessions = fetch_rows(*admin_, "SELECT id FROM information_schema.processlist WHERE user = ?",
+                             std::vector<Param>{std::string_view(user)});
+  ASSERT_TRUE(sessions.has_value());
+  for (const Row& session : *sessions) {
+    run_sql(*admin_, "KILL " + std::to_string(session.unsigned_integer("id").value()));
+  }
+
+  auto refused = (*store)->read("notes.meta.yaml", std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_error(refused.error()), "not found: notes.meta.yaml");
+  EXPECT_EQ((*store)->write("dir/x.meta.yaml", std::nullopt, "x", "u", "d").error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ((*store)->remove(".meta.yaml").error().kind(), ErrorKind::NotFound);
+
+  auto written = (*store)->write("plain.txt", std::nullopt, "x", "u", "d");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::Message);
+  EXPECT_TRUE(written.error().text().starts_with("error returned from database: 1045 (28000): Access denied"))
+      << written.error().text();
+  EXPECT_EQ((*store)->remove("plain.txt").error().kind(), ErrorKind::Message);
+  EXPECT_EQ((*store)->read("plain.txt", std::nullopt).error().kind(), ErrorKind::Message);
+  EXPECT_EQ((*store)->list(std::nullopt).error().kind(), ErrorKind::Message);
+  EXPECT_EQ(store_->list(std::nullopt).value().file_count, 0u);
+}
+
+}  // namespace
+}  // namespace velmora
