@@ -79,6 +79,11 @@ TEST(FailureFromClient, ServerRepliesAndClientFailuresAreToldApart) {
   DbFailure lost = failure_from_client(CR_SERVER_LOST, "HY000", "Lost connection to server during query");
   EXPECT_EQ(lost.full_text(), "error communicating with database: Lost connection to server during query");
 
+  DbFailure reset = failure_from_client(
+      CR_SERVER_LOST, "HY000",
+      "Lost connection to server at 'handshake: reading initial communication packet', system error: 104");
+  EXPECT_EQ(reset.full_text(), "error communicating with database: Connection reset by peer (os error 104)");
+
   DbFailure unknown_host = failure_from_client(CR_UNKNOWN_HOST, "HY000", "Unknown server host 'nohost' (-2)");
   EXPECT_EQ(unknown_host.full_text(), "error communicating with database: Unknown server host 'nohost' (-2)");
 

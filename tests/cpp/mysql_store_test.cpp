@@ -135,6 +135,11 @@ TEST(MysqlUnreachable, AClosedPortIsACommunicationErrorWithTheOsError) {
   auto bootstrap = bootstrap_schema("127.0.0.1", 1, "velmora", "secret-password", "ws");
   ASSERT_FALSE(bootstrap.has_value());
   EXPECT_EQ(bootstrap.error().text(), store.error().text());
+
+  // Port 0 is tried as configured, not replaced by the client's default port.
+  auto port_zero = MysqlStore::connect("127.0.0.1", 0, "velmora", "secret-password", "ws");
+  ASSERT_FALSE(port_zero.has_value());
+  EXPECT_EQ(port_zero.error().text(), "error communicating with database: Connection refused (os error 111)");
 }
 
 TEST_F(MysqlStoreTest, AFirstWriteInsertsTheRowWithItsMetadata) {

@@ -42,6 +42,13 @@ bool leaves_connection_unusable(const DbFailure& failure) {
 
 DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings,
                                                        std::chrono::seconds connect_timeout) {
+  if (settings.port == 0) {
+    // The client would quietly take port 0 for its default port; the configured port is the one to try.
+    if (std::optional<int> code = probe_connect_errno(settings.host, 0, connect_timeout)) {
+      return db_fail(DbFailure::communication(os_error_display(*code)));
+    }
+    return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
+  }
   ensure_mysql_library();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return db_fail(DbFailure::communication("out of memory while creating a connection"));

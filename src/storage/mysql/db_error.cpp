@@ -39,13 +39,14 @@ std::optional<int> trailing_errno(std::string_view message) {
   return std::nullopt;
 }
 
-// The connection failures whose message ends in a system error number.
+// The connection failures whose message may end in a system error number.
 bool carries_errno(unsigned number) {
   switch (number) {
     case CR_SOCKET_CREATE_ERROR:
     case CR_CONNECTION_ERROR:
     case CR_CONN_HOST_ERROR:
     case CR_IPSOCK_ERROR:
+    case CR_SERVER_LOST:
     case CR_SERVER_LOST_EXTENDED:
     case CR_ERR_NET_READ:
     case CR_ERR_NET_WRITE:
