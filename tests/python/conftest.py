@@ -4,6 +4,9 @@ import textwrap
 
 import pytest
 
+# The MariaDB server fixtures of the MySQL tests.
+pytest_plugins = ["mysql_server"]
+
 
 @pytest.fixture
 def make_config(tmp_path: pathlib.Path):

@@ -1,0 +1,213 @@
+"""Workspaces on the MySQL backend, end to end against a real MariaDB server."""
+
+import hashlib
+import re
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+from velmora import (
+    LockConflictError,
+    NotFoundError,
+    Workspace,
+    WorkspaceError,
+    init,
+)
+
+UTC_RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00$")
+
+
+def write(ws, path, content, **kw):
+    kw.setdefault("created_by", "bot")
+    kw.setdefault("desc", "d")
+    ws.write(path, content, **kw)
+
+
+def paths(report):
+    return [meta.relative_path for meta in report.files]
+
+
+def test_round_trip_with_metadata(mysql_config):
+    ws = Workspace(str(mysql_config))
+    write(ws, "notes/a.txt", "hello\nworld\n", created_by="alice", desc="greeting")
+    assert ws.read("notes/a.txt") == "hello\nworld\n"
+    assert ws.read("notes/a.txt", "2") == "world\n"
+
+    report = ws.list()
+    assert (report.scope, report.file_count, report.total_size_bytes) == (None, 1, 12)
+    [meta] = report.files
+    assert (meta.relative_path, meta.created_by, meta.desc, meta.size_bytes) == ("notes/a.txt", "alice", "greeting", 12)
+    assert meta.sha256 == hashlib.sha256(b"hello\nworld\n").hexdigest()
+    assert UTC_RFC3339.match(meta.created_at) and UTC_RFC3339.match(meta.updated_at)
+    assert meta.created_at <= meta.updated_at
+
+    write(ws, "notes/a.txt", "HELLO\n", created_by="bob", desc="second", ranges="1-1")
+    [again] = ws.list("notes").files
+    assert ws.read("notes/a.txt") == "HELLO\nworld\n"
+    assert (again.created_by, again.created_at, again.desc) == ("alice", meta.created_at, "second")
+
+    ws.remove("notes/a.txt")
+    with pytest.raises(NotFoundError) as info:
+        ws.read("notes/a.txt")
+    assert info.value.args == ("not found: notes/a.txt",)
+    with pytest.raises(NotFoundError):
+        ws.remove("notes/a.txt")
+    assert ws.list().file_count == 0
+
+
+def test_sidecar_names_are_not_found(mysql_config):
+    ws = Workspace(str(mysql_config))
+    for name in ["notes.meta.yaml", "dir/x.meta.yaml", "x.meta.yaml/"]:
+        shown = name.rstrip("/")
+        with pytest.raises(NotFoundError) as info:
+            write(ws, name, "x")
+        assert info.value.args == (f"not found: {shown}",)
+        with pytest.raises(NotFoundError):
+            ws.read(name)
+    write(ws, "x.META.YAML", "kept")
+    assert ws.read("x.META.YAML") == "kept"
+
+
+def test_text_is_kept_exactly(mysql_config):
+    ws = Workspace(str(mysql_config))
+    texts = ["", "\u00e9", "nul\x00inside", "\U0001f600 \u4e2d\u6587\r\n", "x" * 3_000_000]
+    for i, text in enumerate(texts):
+        write(ws, f"t/{i}", text)
+        assert ws.read(f"t/{i}") == text
+    sizes = [meta.size_bytes for meta in ws.list("t").files]
+    assert sizes == [len(text.encode()) for text in texts]
+
+
+def test_scoped_workspaces_see_only_their_rows(mysql_config):
+    unscoped = Workspace(str(mysql_config))
+    alice = Workspace(str(mysql_config), user_id="alice")
+    alice_s1 = Workspace(str(mysql_config), user_id="alice", session_id="s1")
+    bob = Workspace(str(mysql_config), user_id="bob")
+
+    write(alice, "notes.txt", "a")
+    write(alice_s1, "docs/x.txt", "xx")
+    write(alice_s1, "../../escape.txt", "e")
+    write(bob, "notes.txt", "bbb")
+
+    assert paths(unscoped.list()) == ["alice/notes.txt", "alice/s1/docs/x.txt", "alice/s1/escape.txt", "bob/notes.txt"]
+    assert paths(alice.list()) == ["notes.txt", "s1/docs/x.txt", "s1/escape.txt"]
+    report = alice_s1.list()
+    assert (paths(report), report.scope, report.file_count, report.total_size_bytes) == (
+        ["docs/x.txt", "escape.txt"],
+        None,
+        2,
+        3,
+    )
+    docs = alice_s1.list("docs")
+    assert (paths(docs), docs.scope) == (["docs/x.txt"], "docs")
+    assert alice_s1.list("").scope == ""
+    assert paths(bob.list()) == ["notes.txt"]
+    assert alice.read("notes.txt") == "a" and bob.read("notes.txt") == "bbb"
+
+    with pytest.raises(NotFoundError) as info:
+        alice_s1.read("missing.txt")
+    assert info.value.args == ("not found: alice/s1/missing.txt",)
+    with pytest.raises(NotFoundError) as info:
+        bob.remove("x.txt")
+    assert info.value.args == ("not found: bob/x.txt",)
+
+
+def test_threads_share_one_workspace_without_losing_updates(mysql_config):
+    ws = Workspace(str(mysql_config))
+    write(ws, "log.txt", "start\n")
+    errors = []
+
+    def append(worker):
+        try:
+            for i in range(6):
+                write(ws, "log.txt", f"w{worker}-{i}\n", ranges="1000000-1000000")
+        except Exception as error:  # collected for the assertion below
+            errors.append(error)
+
+    threads = [threading.Thread(target=append, args=(n,)) for n in range(10)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    lines = ws.read("log.txt").splitlines()
+    assert lines[0] == "start"
+    assert sorted(lines[1:]) == sorted(f"w{n}-{i}" for n in range(10) for i in range(6))
+
+
+def test_a_row_locked_elsewhere_raises_lock_conflict(mysql_config, mysql_server, mysql_database):
+    ws = Workspace(str(mysql_config))
+    write(ws, "held.txt", "original")
+    holder = mysql_server.holder(
+        mysql_database,
+        "BEGIN; SELECT content FROM workspace_files WHERE relative_path = 'held.txt' FOR UPDATE; SELECT SLEEP(60);",
+    )
+    sessions = []
+    try:
+        give_up = time.monotonic() + 60
+        while not sessions:
+            assert holder.poll() is None, holder.stderr.read() if holder.stderr else ""
+            assert time.monotonic() < give_up
+            time.sleep(0.02)
+            sessions = mysql_server.sql("SELECT id FROM information_schema.processlist WHERE info = 'SELECT SLEEP(60)'")
+        with pytest.raises(LockConflictError) as info:
+            write(ws, "held.txt", "changed")
+        assert info.value.args == ("lock conflict: Lock wait timeout exceeded; try restarting transaction",)
+        assert ws.read("held.txt") == "original"
+    finally:
+        # Ending the session on the server releases its lock at once; a killed client would not.
+        for [session] in sessions:
+            mysql_server.sql(f"KILL {session}")
+        holder.kill()
+        holder.wait()
+    write(ws, "held.txt", "changed")
+    assert ws.read("held.txt") == "changed"
+
+
+def test_hooks_apply_on_mysql(mysql_config):
+    upper = [sys.executable, "-c", "import sys; sys.stdout.write(sys.stdin.read().upper())"]
+    mysql_config.write_text(
+        mysql_config.read_text() + f"hooks:\n  write:\n    command: {upper!r}\n".replace("'", '"')
+    )
+    ws = Workspace(str(mysql_config))
+    write(ws, "h.txt", "quiet\n")
+    assert ws.read("h.txt") == "QUIET\n"
+    assert ws.list().files[0].size_bytes == 6
+
+
+def test_opening_errors(tmp_path, mysql_server, mysql_database):
+    config = tmp_path / "config.yaml"
+    config.write_text(mysql_server.config_text("my-db"))
+    with pytest.raises(WorkspaceError) as info:
+        Workspace(str(config))
+    assert info.value.args == ("invalid mysql identifier: 'my-db', only [A-Za-z0-9_] is allowed",)
+
+    wrong = "wrong-secret-4711"
+    config.write_text(
+        mysql_server.config_text(mysql_database).replace(f'"{mysql_server.password}"', f'"{wrong}"')
+    )
+    with pytest.raises(WorkspaceError) as info:
+        Workspace(str(config))
+    [message] = info.value.args
+    denied = f"error returned from database: 1045 (28000): Access denied for user '{mysql_server.user}'@"
+    assert message.startswith(denied)
+    assert wrong not in message and wrong not in repr(info.value)
+
+
+def _port_is_closed(host, port):
+    with socket.socket() as probe:
+        probe.settimeout(2)
+        return probe.connect_ex((host, port)) != 0
+
+
+def test_init_with_mysql_keeps_its_config_when_the_server_is_unreachable(tmp_path, capture_fd):
+    if not _port_is_closed("127.0.0.1", 3306):
+        pytest.skip("a server listens on localhost:3306, where the starter configuration points")
+    with capture_fd(1) as out, pytest.raises(WorkspaceError) as info:
+        init(str(tmp_path), backend="mysql")
+    assert info.value.args == ("error communicating with database: Connection refused (os error 111)",)
+    assert (tmp_path / "config.yaml").read_text().startswith("backend:\n  type: mysql\n")
+    assert out.text == ""
