@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,70 @@ TEST_F(MysqlStoreTest, ConnectCreatesTheDatabaseAndTheTable) {
   auto again = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
   ASSERT_TRUE(again.has_value()) << format_error(again.error());
   EXPECT_EQ((*again)->read("kept.txt", std::nullopt).value(), "x");
+}
+
+// The statements that the server prepared while `action` ran, with the connection line of each session.
+struct SentStatement {
+  std::string session;  // how the session connected, e.g. "velmora@127.0.0.1 on db using TCP/IP"
+  std::string text;
+};
+
+std::vector<SentStatement> statements_sent_during(Connection& admin, const std::function<void()>& action) {
+  run_sql(admin, "SET GLOBAL log_output = 'TABLE'");
+  run_sql(admin, "TRUNCATE TABLE mysql.general_log");
+  run_sql(admin, "SET GLOBAL general_log = 'ON'");
+  action();
+  run_sql(admin, "SET GLOBAL general_log = 'OFF'");
+  auto rows = fetch_rows(admin,
+                         "SELECT CONVERT(c.argument USING utf8mb4) AS session, "
+                         "CONVERT(p.argument USING utf8mb4) AS text "
+                         "FROM mysql.general_log p JOIN mysql.general_log c "
+                         "ON c.thread_id = p.thread_id AND c.command_type = 'Connect' "
+                         "WHERE p.command_type = 'Prepare' ORDER BY p.event_time",
+                         {});
+  EXPECT_TRUE(rows.has_value()) << rows.error().full_text();
+  std::vector<SentStatement> sent;
+  if (rows) {
+    for (const Row& row : *rows) sent.push_back({row.text("session").value_or(""), row.text("text").value_or("")});
+  }
+  return sent;
+}
+
+TEST_F(MysqlTest, OpeningSendsTheBootstrapThenTheCheckOnTheDatabase) {
+  if (!testing::server_is_throwaway()) GTEST_SKIP() << "needs the server's general log";
+  auto admin = testing::admin_connection(server());
+  ASSERT_NE(admin, nullptr);
+  const std::string database = testing::fresh_database_name();
+  const std::string quoted = "`" + database + "`";
+  for (int opening = 0; opening < 2; ++opening) {  // also when the database and the table exist
+    std::vector<SentStatement> sent = statements_sent_during(*admin, [&] {
+      auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database);
+      ASSERT_TRUE(store.has_value()) << format_error(store.error());
+    });
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].text, "SELECT 1");
+    EXPECT_EQ(sent[1].text, create_database_statement(quoted));
+    EXPECT_EQ(sent[2].text, create_table_statement(quoted));
+    EXPECT_EQ(sent[3].text, "SELECT 1");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(sent[i].session.ends_with(" on  using TCP/IP")) << sent[i].session;
+    EXPECT_TRUE(sent[3].session.ends_with(" on " + database + " using TCP/IP")) << sent[3].session;
+  }
+
+  std::vector<SentStatement> init_sent = statements_sent_during(*admin, [&] {
+    ASSERT_TRUE(bootstrap_schema(server().host, server().port, server().user, server().password, database));
+  });
+  ASSERT_EQ(init_sent.size(), 3u);
+  EXPECT_EQ(init_sent[0].text, "SELECT 1");
+  EXPECT_EQ(init_sent[2].text, create_table_statement(quoted));
+  for (const SentStatement& statement : init_sent) EXPECT_TRUE(statement.session.ends_with(" on  using TCP/IP"));
+
+  std::vector<SentStatement> refused = statements_sent_during(*admin, [&] {
+    auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, "my-db");
+    ASSERT_FALSE(store.has_value());
+  });
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].text, "SELECT 1");
+  run_sql(*admin, "DROP DATABASE " + database);
 }
 
 TEST_F(MysqlTest, BootstrapSchemaCreatesTheDatabaseAndTheTableOnly) {

@@ -130,6 +130,8 @@ const MysqlServer* mysql_server(std::string& reason) {
   return state().server ? &*state().server : nullptr;
 }
 
+bool server_is_throwaway() { return !state().started_dir.empty(); }
+
 std::string fresh_database_name() {
   static std::atomic<int> counter{0};
   return "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);

@@ -25,6 +25,9 @@ struct MysqlServer {
 // The server, or null with `reason` filled when none can be had.
 const MysqlServer* mysql_server(std::string& reason);
 
+// True when the server was started by this run, so that its global settings are ours to change.
+bool server_is_throwaway();
+
 // A database name not used before in this run.
 std::string fresh_database_name();
 
