@@ -174,6 +174,7 @@ TEST_F(MysqlStoreTest, WithTheDatabaseGoneSidecarNamesAreStillRefusedWithoutASta
   const std::string user = "velmora_gone_" + database_.substr(database_.size() - 6);
   if (!admin_->run_text("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'gone-password'") ||
       !admin_->run_text("GRANT ALL PRIVILEGES ON " + database_ + ".* TO '" + user + "'@'%'")) {
+    (void)admin_->run_text("DROP USER IF EXISTS '" + user + "'@'%'");
     GTEST_SKIP() << "the test user may not create users";
   }
   auto store = MysqlStore::connect(server().host, server().port, user, "gone-password", database_);

@@ -57,13 +57,14 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
   unsigned int timeout_seconds = static_cast<unsigned int>(connect_timeout.count() > 0 ? connect_timeout.count() : 1);
   // The configured host and port always mean TCP: the client would take "localhost" as its default socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  my_bool no = 0;
+  my_bool reconnect = 0;
+  unsigned int local_infile = 0;
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   // A silent reconnect would lose the session settings and any open transaction.
-  mysql_options(mysql, MYSQL_OPT_RECONNECT, &no);
-  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &no);
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
 
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), database,
