@@ -1,0 +1,26 @@
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "config/file_access.h"
+#include "platform/text.h"
+
+namespace velmora {
+
+Result<Config> discover_config() {
+  // A value that is not valid UTF-8 counts as unset.
+  const char* named = std::getenv("VELMORA_CONFIG");
+  if (named != nullptr && is_valid_utf8(named)) {
+    const std::filesystem::path path(named);
+    if (is_existing_regular_file(path)) return load_config(path);
+    return fail(CoreError::Message("VELMORA_CONFIG points to non-existent file: " + std::string(named)));
+  }
+  auto cwd = current_directory();
+  if (!cwd) return fail(CoreError::Io(std::move(cwd.error())));
+  const std::filesystem::path candidate = *cwd / "config.yaml";
+  if (is_existing_regular_file(candidate)) return load_config(candidate);
+  return fail(CoreError::Message("config not found: set VELMORA_CONFIG or place config.yaml in cwd (" +
+                                 path_display(candidate) + ")"));
+}
+
+}  // namespace velmora

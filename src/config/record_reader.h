@@ -1,0 +1,116 @@
+// Reading typed records out of a parsed YAML document, with the rules and the
+// messages of our configuration format: mappings read key by key, null and
+// absent told apart, aliases followed, nesting and alias expansion bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/read_error.h"
+#include "config/yaml_document.h"
+
+namespace velmora::yaml {
+
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+class RecordReader {
+ public:
+  // Mappings and sequences nested deeper than this are refused.
+  static constexpr int kMaxDepth = 128;
+  // Following aliases may cost at most this many steps per parser event, so a
+  // small text cannot make reading expand it without end ("billion laughs").
+  static constexpr std::size_t kWorkPerEvent = 100;
+
+  explicit RecordReader(const Document& document) : document_(document) {}
+
+  // The document's own failure, met where the text stopped: reading a node
+  // that is missing or a collection that was cut short.
+  ReadError cut_short() const;
+
+  // A mapping read as a record: `visit(mapping, depth)` gets the mapping (null
+  // for an empty plain scalar or an empty document, which read as a record with
+  // no keys) and the depth left inside it. Anything else fails with
+  // "invalid type: ..., expected {expecting}". Unplaced errors of `visit` are
+  // placed at the mapping.
+  template <typename T, typename Visit>
+  Read<T> read_record(const Node* node, const KeyPath& path, int depth, std::string_view expecting, Visit&& visit) {
+    if (node == nullptr) return std::unexpected(cut_short());
+    if (node->kind == NodeKind::Alias) {
+      auto target = follow(*node);
+      if (!target) return std::unexpected(target.error());
+      return read_record<T>(*target, path, depth, expecting, visit);
+    }
+    Read<T> result = [&]() -> Read<T> {
+      if (node->kind == NodeKind::Mapping) {
+        if (depth == 0) return std::unexpected(recursion_error(*node));
+        return visit(node, depth - 1);
+      }
+      if (node->kind == NodeKind::Void || is_empty_plain(*node)) return visit(static_cast<const Node*>(nullptr), depth);
+      return std::unexpected(ReadError::at(unexpected_message_for(*node, expecting), node->mark, path));
+    }();
+    if (!result) result.error().place(node->mark, path);
+    return result;
+  }
+
+  // Calls `entry(key, value)` for each entry of a mapping read by read_record
+  // (none when it is null); a value lost to a parse failure is null. A mapping
+  // cut short ends with the document's failure.
+  template <typename Entry>
+  Read<void> for_each_entry(const Node* mapping, Entry&& entry) {
+    if (mapping == nullptr) return {};
+    const auto& items = mapping->items;
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      const Node* value = i + 1 < items.size() ? items[i + 1] : nullptr;
+      Read<void> done = entry(*items[i], value);
+      if (!done) return done;
+    }
+    if (mapping->truncated) return std::unexpected(cut_short());
+    return {};
+  }
+
+  // Whether an optional value is present: absent for a plain null scalar
+  // (empty, "~", "null", "Null", "NULL") or one tagged !!null, present for
+  // anything else, a quoted scalar included. The node to read is returned,
+  // aliases followed.
+  Read<std::optional<const Node*>> optional_value(const Node* node);
+
+  // A mapping key, or any scalar read as text whatever its style or tag;
+  // collections fail with `expecting`.
+  Read<std::string_view> read_text(const Node* node, const KeyPath& path, std::string_view expecting);
+
+  // A sequence of texts; an empty plain scalar reads as an empty sequence.
+  Read<std::vector<std::string>> read_text_sequence(const Node* node, const KeyPath& path, int depth);
+
+  // A plain integer scalar from 0 to the largest unsigned 64-bit value.
+  Read<std::uint64_t> read_u64(const Node* node, const KeyPath& path);
+
+  // Checks a value kept aside for later reading: it and everything in it,
+  // aliases followed, must carry no local tag ("!name") and stay within the
+  // nesting limit.
+  Read<void> check_kept_value(const Node* node, const KeyPath& path, int depth);
+
+  // A value that no record names: only whether the text holds it whole matters.
+  Read<void> skip(const Node* node) const;
+
+ private:
+  Read<const Node*> follow(const Node& alias);
+  Read<void> spend_work();
+  ReadError recursion_error(const Node& node) const;
+  static bool is_empty_plain(const Node& node) {
+    return node.kind == NodeKind::Scalar && node.text.empty() && node.style == ScalarStyle::Plain;
+  }
+  static std::string unexpected_message_for(const Node& node, std::string_view expecting);
+  std::size_t work_limit() const { return document_.event_count() * kWorkPerEvent; }
+
+  const Document& document_;
+  std::size_t alias_steps_ = 0;
+  std::size_t node_visits_ = 0;
+};
+
+}  // namespace velmora::yaml

@@ -1,0 +1,40 @@
+#include "config/file_access.h"
+#include "config/validate.h"
+#include "config/write_probe.h"
+#include "platform/text.h"
+
+namespace velmora {
+
+Result<BackendConfig> validate_file_backend(RawFileBackend raw, const std::filesystem::path& base_dir,
+                                            const std::filesystem::path& config_path) {
+  if (raw.type != "file") {
+    return fail(CoreError::Message("unknown backend type '" + raw.type + "' in " + path_display(config_path)));
+  }
+  const std::filesystem::path configured(raw.workspace_dir);
+  const std::filesystem::path joined = configured.is_absolute() ? configured : base_dir / configured;
+  auto canonical = canonical_path(joined);
+  if (!canonical) {
+    return fail(CoreError::Message("workspace_dir " + path_display(joined) +
+                                   " does not exist or is inaccessible: " + canonical.error().display()));
+  }
+  if (!is_existing_directory(*canonical)) {
+    return fail(CoreError::Message("workspace_dir " + path_display(*canonical) + " is not a directory"));
+  }
+  if (auto probed = probe_writable(*canonical); !probed) {
+    return fail(
+        CoreError::Message("workspace_dir " + path_display(*canonical) + " is not writable: " + probed.error().display()));
+  }
+  return FileBackendConfig{std::move(*canonical), std::move(raw.metadata_suffix)};
+}
+
+Result<BackendConfig> validate_mysql_backend(RawMysqlBackend raw) {
+  // Only the type is ever shown: the other values (the password among them) stay out of messages.
+  if (raw.type != "mysql") return fail(CoreError::Message("unknown backend type '" + raw.type + "', expected 'mysql'"));
+  if (raw.host.empty() || raw.user.empty() || raw.database.empty()) {
+    return fail(CoreError::Message("mysql backend requires host, user, and database"));
+  }
+  return MysqlBackendConfig{std::move(raw.host), raw.port, std::move(raw.user), std::move(raw.password),
+                            std::move(raw.database)};
+}
+
+}  // namespace velmora
