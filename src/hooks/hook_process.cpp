@@ -85,8 +85,7 @@ int map_standard_streams(posix_spawn_file_actions_t* actions, const std::filesys
 
 }  // namespace
 
-Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv,
-                                       const std::filesystem::path& working_dir,
+Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment) {
   if (argv.empty() || any_has_nul(argv) || any_has_nul(environment) || has_nul(working_dir.native())) {
     return fail(CoreError::IoFromErrno(EINVAL));
@@ -116,8 +115,8 @@ Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv,
   auto variables = c_string_array(environment);
   pid_t pid = -1;
   // glibc reports a failed chdir or exec in the child through this result.
-  if (int error = ::posix_spawnp(&pid, arguments[0], actions.get(), attributes.get(), arguments.data(),
-                                 variables.data())) {
+  if (int error =
+          ::posix_spawnp(&pid, arguments[0], actions.get(), attributes.get(), arguments.data(), variables.data())) {
     return fail(CoreError::IoFromErrno(error));
   }
   // The child's ends close here with `input.read`, `output.write` and `errors.write`.

@@ -24,8 +24,7 @@ struct HookProcess {
 // Starts argv[0] (a bare name is looked up on PATH) with the other elements as
 // arguments, in `working_dir`, with exactly `environment`. Every failure,
 // including a program that cannot be executed, is kind Io with the OS error.
-Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv,
-                                       const std::filesystem::path& working_dir,
+Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment);
 
 }  // namespace velmora

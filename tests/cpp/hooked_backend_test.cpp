@@ -1,3 +1,5 @@
+#include "storage/hooked_backend.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 
 #include "storage/backend.h"
 #include "storage/file_store.h"
-#include "storage/hooked_backend.h"
 #include "storage/mysql/mysql_store.h"
 
 namespace velmora {
@@ -20,8 +21,8 @@ HookCommand sh(std::string script) { return HookCommand{{"sh", "-c", std::move(s
 
 // Each hook run appends "<hook> <input bytes>" to runs.log in the working directory.
 HookCommand logged(const char* name, const char* transform) {
-  return sh(std::string("input=$(cat; echo .); input=${input%.}; printf '%s' \"$input\" | ") + transform +
-            "; echo \"" + name + " ${#input}\" >> runs.log");
+  return sh(std::string("input=$(cat; echo .); input=${input%.}; printf '%s' \"$input\" | ") + transform + "; echo \"" +
+            name + " ${#input}\" >> runs.log");
 }
 const HookCommand kUpper = logged("read", "tr a-z A-Z");
 const HookCommand kLower = logged("write", "tr A-Z a-z");

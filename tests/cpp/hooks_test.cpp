@@ -86,8 +86,8 @@ class HookRunnerTest : public ::testing::Test {
 };
 
 TEST_F(HookRunnerTest, IdentityHookReturnsInputByteForByte) {
-  const std::string inputs[] = {"", "no final line feed", "line\n", "two\nlines\n\n", "caf\xC3\xA9 \xF0\x9F\x98\x80\r\n",
-                                " \t padded \t \n"};
+  const std::string inputs[] = {
+      "", "no final line feed", "line\n", "two\nlines\n\n", "caf\xC3\xA9 \xF0\x9F\x98\x80\r\n", " \t padded \t \n"};
   for (const auto& input : inputs) {
     auto output = run({"cat"}, input);
     ASSERT_TRUE(output.has_value()) << format_error(output.error());
@@ -184,7 +184,8 @@ TEST_F(HookRunnerTest, FailuresOfAFinishedProcess) {
       {"printf '\\377'", "hook command produced invalid UTF-8 output: invalid utf-8 sequence of 1 bytes from index 0"},
       {"printf 'ab\\355\\240\\200'",
        "hook command produced invalid UTF-8 output: invalid utf-8 sequence of 1 bytes from index 2"},
-      {"printf 'ab\\342\\202'", "hook command produced invalid UTF-8 output: incomplete utf-8 byte sequence from index 2"},
+      {"printf 'ab\\342\\202'",
+       "hook command produced invalid UTF-8 output: incomplete utf-8 byte sequence from index 2"},
       // The exit status is judged before the output.
       {"printf '\\377'; exit 4", "hook command failed with status exit code: 4: "},
   };
