@@ -61,7 +61,9 @@ class ConfigReader {
     });
     if (!done) return std::unexpected(done.error());
     auto backend = read_raw_backend(pairs);
-    if (!backend) return std::unexpected(ReadError::message("data did not match any variant of untagged enum RawBackend"));
+    if (!backend) {
+      return std::unexpected(ReadError::message("data did not match any variant of untagged enum RawBackend"));
+    }
     return RawConfig{std::move(*backend), hooks ? std::move(*hooks) : std::nullopt};
   }
 

@@ -21,8 +21,8 @@ Result<BackendConfig> validate_file_backend(RawFileBackend raw, const std::files
     return fail(CoreError::Message("workspace_dir " + path_display(*canonical) + " is not a directory"));
   }
   if (auto probed = probe_writable(*canonical); !probed) {
-    return fail(
-        CoreError::Message("workspace_dir " + path_display(*canonical) + " is not writable: " + probed.error().display()));
+    return fail(CoreError::Message("workspace_dir " + path_display(*canonical) +
+                                   " is not writable: " + probed.error().display()));
   }
   return FileBackendConfig{std::move(*canonical), std::move(raw.metadata_suffix)};
 }

@@ -200,7 +200,9 @@ std::optional<double> parse_float(std::string_view text) {
     unpositive.remove_prefix(1);
     if (starts_with_sign(unpositive)) return std::nullopt;
   }
-  if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") return std::numeric_limits<double>::infinity();
+  if (unpositive == ".inf" || unpositive == ".Inf" || unpositive == ".INF") {
+    return std::numeric_limits<double>::infinity();
+  }
   if (text == "-.inf" || text == "-.Inf" || text == "-.INF") return -std::numeric_limits<double>::infinity();
   if (text == ".nan" || text == ".NaN" || text == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   return parse_finite_decimal(unpositive);

@@ -92,8 +92,8 @@ TEST(ConfigFormatTest, DocumentsReadAsRecords) {
        with_hooks(file_config("/w"), RawHookCommand{{"a"}, 18446744073709551615ull}, std::nullopt)},
       {"aliases inside hooks", "workspace_dir: /w\nargv: &argv [x, y]\nhooks: {read: {command: *argv}}\n",
        with_hooks(file_config("/w"), RawHookCommand{{"x", "y"}, std::nullopt}, std::nullopt)},
-      {"127 nested levels below the top", "workspace_dir: /w\nk: " + std::string(127, '[') + std::string(127, ']') + "\n",
-       file_config("/w")},
+      {"127 nested levels below the top",
+       "workspace_dir: /w\nk: " + std::string(127, '[') + std::string(127, ']') + "\n", file_config("/w")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +142,8 @@ TEST(ConfigFormatTest, MalformedDocumentsGiveTheirMessage) {
       // The top node.
       {"a sequence", "- a\n", "invalid type: sequence, expected struct RawConfig"},
       {"a text", "just text", "invalid type: string \"just text\", expected struct RawConfig"},
-      {"a number behind a comment", "# c\n42\n", "invalid type: integer `42`, expected struct RawConfig at line 2 column 1"},
+      {"a number behind a comment", "# c\n42\n",
+       "invalid type: integer `42`, expected struct RawConfig at line 2 column 1"},
       {"a null", "~", "invalid type: unit value, expected struct RawConfig"},
       {"repeated hooks", "workspace_dir: /w\nhooks:\nhooks:\n", "duplicate field `hooks`"},
       {"sequence as a top-level key", "[a]: 1\n", "invalid type: sequence, expected field identifier"},
@@ -152,18 +153,28 @@ TEST(ConfigFormatTest, MalformedDocumentsGiveTheirMessage) {
        "hooks: invalid type: integer `1`, expected struct RawHooks at line 1 column 8"},
 
       // hooks and the hook commands.
-      {"hooks as a sequence", "hooks: [1]\n", "hooks: invalid type: sequence, expected struct RawHooks at line 1 column 8"},
+      {"hooks as a sequence", "hooks: [1]\n",
+       "hooks: invalid type: sequence, expected struct RawHooks at line 1 column 8"},
+      {"hooks error before a later syntax error", "hooks: [1]\nfoo: \"open\n",
+       "hooks: invalid type: sequence, expected struct RawHooks at line 1 column 8"},
+      {"syntax error after the backend keys", "workspace_dir: /w\nfoo: \"open\n",
+       "found unexpected end of stream at line 3 column 1, while scanning a quoted scalar at line 2 column 6"},
+      {"syntax error inside an ignored hooks key", "hooks:\n  read: {command: [a]}\n  foo: [1, 2\n",
+       "did not find expected ',' or ']' at line 4 column 1, while parsing a flow sequence at line 3 column 8"},
+      {"control character", "workspace_dir: /w\x01\n", "control characters are not allowed at position 17"},
       {"hooks as a quoted empty text", "hooks: \"\"\n",
        "hooks: invalid type: string \"\", expected struct RawHooks at line 1 column 8"},
       {"hooks as escaped text", "hooks: \"a\\\"b\\\\c\\n\\t\\u00e9\\u200b\"\n",
-       "hooks: invalid type: string \"a\\\"b\\\\c\\n\\t\xC3\xA9\\u{200b}\", expected struct RawHooks at line 1 column 8"},
+       "hooks: invalid type: string \"a\\\"b\\\\c\\n\\t\xC3\xA9\\u{200b}\", "
+       "expected struct RawHooks at line 1 column 8"},
       {"hooks as a boolean", "hooks: true\n",
        "hooks: invalid type: boolean `true`, expected struct RawHooks at line 1 column 8"},
       {"hooks as a float", "hooks: 1e3\n",
        "hooks: invalid type: floating point `1000.0`, expected struct RawHooks at line 1 column 8"},
       {"hooks as infinity", "hooks: -.inf\n",
        "hooks: invalid type: floating point `-inf`, expected struct RawHooks at line 1 column 8"},
-      {"hooks as octal", "hooks: 0o17\n", "hooks: invalid type: integer `15`, expected struct RawHooks at line 1 column 8"},
+      {"hooks as octal", "hooks: 0o17\n",
+       "hooks: invalid type: integer `15`, expected struct RawHooks at line 1 column 8"},
       {"leading zero is text", "hooks: 007\n",
        "hooks: invalid type: string \"007\", expected struct RawHooks at line 1 column 8"},
       {"key of hooks is a mapping", "hooks:\n  {a: b}: 1\n",
@@ -255,10 +266,28 @@ TEST(ConfigFormatTest, DeepBracketsFailQuickly) {
   EXPECT_EQ(nested.error(), "recursion limit exceeded at line 2 column 131");
 }
 
-TEST(ConfigFormatTest, ControlCharactersAreRefused) {
-  auto result = read_raw_config(std::string("workspace_dir: /w\x01\n"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().rfind("control characters are not allowed", 0), 0u) << result.error();
+// Fragments of YAML joined at random: whatever the text, reading ends in a
+// record or one message, never a crash or a hang.
+TEST(ConfigFormatTest, ArbitraryTextsEndInARecordOrAMessage) {
+  const char* const pieces[] = {"workspace_dir", "hooks", "read", "write", "command", "timeout_ms", "backend",
+                                ":", ": ", "\n", "\n  ", "\n    ", "- ", "[", "]", "{", "}", ",", "&a ", "*a",
+                                "&b ", "*b", "!t ", "!!int ", "!!null ", "'", "\"", "#", "---\n", "...\n", "~",
+                                "5", "-1", "0x1F", "1e3", "x", "\t", "? ", "|\n  ", ">\n  ", "<<: "};
+  std::uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(next() % 24);
+    for (int i = 0; i < count; ++i) text += pieces[next() % std::size(pieces)];
+    auto result = read_raw_config(text);
+    if (!result) {
+      EXPECT_FALSE(result.error().empty()) << text;
+      EXPECT_NE(result.error(), "EOF while parsing a value") << text;
+    }
+  }
 }
 
 }  // namespace

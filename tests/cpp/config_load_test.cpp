@@ -193,7 +193,6 @@ TEST_F(ConfigLoadTest, ProbeLeavesNothingAndKeepsAStoredFileOfItsName) {
 
   const fs::path stored = root_ / "data" / ".ws_write_test";
   std::ofstream(stored) << "user content";
-  const auto inode = fs::status(stored);
   struct stat before {};
   ASSERT_EQ(::stat(stored.c_str(), &before), 0);
   auto loaded = load_config(config);
@@ -295,7 +294,8 @@ TEST_F(ConfigLoadTest, WarningIsPrintedOnEveryLoad) {
 
 TEST_F(ConfigLoadTest, HookCommandsAndTimeouts) {
   const fs::path config = write("config.yaml",
-                                "workspace_dir: ./data\nhooks:\n  read: {command: [python, dec.py, ''], timeout_ms: 1}\n"
+                                "workspace_dir: ./data\nhooks:\n"
+                                "  read: {command: [python, dec.py, ''], timeout_ms: 1}\n"
                                 "  write: {command: [enc]}\n");
   auto loaded = load_config(config);
   ASSERT_TRUE(loaded.has_value()) << format_error(loaded.error());
@@ -317,8 +317,8 @@ TEST_F(ConfigLoadTest, ReadAndParseFailures) {
   EXPECT_EQ(message_of(with_nul),
             std::string("failed to read config a\0b: file name contained an unexpected NUL byte", 69));
   const fs::path empty = write("empty.yaml", "");
-  EXPECT_EQ(message_of(empty),
-            "failed to parse config " + empty.string() + ": data did not match any variant of untagged enum RawBackend");
+  EXPECT_EQ(message_of(empty), "failed to parse config " + empty.string() +
+                                   ": data did not match any variant of untagged enum RawBackend");
   const fs::path hooks_error = write("hooks.yaml", "workspace_dir: ./data\nhooks:\n  read:\n    timeout_ms: 5\n");
   EXPECT_EQ(message_of(hooks_error), "failed to parse config " + hooks_error.string() +
                                          ": hooks.read: missing field `command` at line 4 column 5");
@@ -360,7 +360,8 @@ TEST_F(ConfigLoadTest, DiscoveryInTheCurrentDirectory) {
   auto missing = discover_config();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(format_error(missing.error()),
-            "config not found: set VELMORA_CONFIG or place config.yaml in cwd (" + (root_ / "config.yaml").string() + ")");
+            "config not found: set VELMORA_CONFIG or place config.yaml in cwd (" + (root_ / "config.yaml").string() +
+                ")");
 
   write("config.yaml", "workspace_dir: ./data\n");
   auto loaded = discover_config();
