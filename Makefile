@@ -1,8 +1,12 @@
 # The two entry points of the README: `make demo` and `make test`.
 PYTHON ?= python3
 CPP_BUILD ?= build/cpp
+SANITIZE_BUILD ?= build/sanitize
+FUZZ_BUILD ?= build/fuzz
+# Per fuzz target in `make test`; run longer by hand: make fuzz-smoke FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 15
 
-.PHONY: deps install demo test test-cpp test-python bench clean
+.PHONY: deps install demo test test-cpp test-python test-sanitize fuzz-build fuzz-smoke bench clean
 
 deps:
 	scripts/install-deps
@@ -21,7 +25,24 @@ test-cpp: deps
 test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer; any
+# report fails the run.
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD)
+	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+
+# libFuzzer targets (tests/fuzz), each run for FUZZ_SECONDS over its stored corpus and beyond.
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_BUILD_TESTS=OFF -DVELMORA_FUZZ=ON
+	cmake --build $(FUZZ_BUILD)
+
+fuzz-smoke: fuzz-build
+	tests/fuzz/run_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-cpp test-python test-sanitize fuzz-smoke
 
 bench: install
 	$(PYTHON) bench/run.py

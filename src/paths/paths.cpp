@@ -25,10 +25,10 @@ std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::
   return std::filesystem::path(resolved.get());
 }
 
-// A metadata query that follows symbolic links.
+// A metadata query that follows symbolic links; a path with a NUL byte has none.
 bool metadata_readable(const std::filesystem::path& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 Result<void> check_contained(const std::filesystem::path& canonical, const std::filesystem::path& canonical_root,
@@ -44,6 +44,12 @@ std::filesystem::path join_under(const std::filesystem::path& root, std::string_
 }
 
 }  // namespace
+
+bool contains_nul(const std::filesystem::path& path) {
+  return path.native().find('\0') != std::string::npos;
+}
+
+IoError nul_in_path_error() { return IoError::fixed("file name contained an unexpected NUL byte"); }
 
 std::string normalize_relative_path(std::string_view path) {
   std::vector<std::string_view> kept;
@@ -77,6 +83,7 @@ std::optional<std::string> list_scope_prefix(const std::optional<std::string_vie
 }
 
 Result<void> ensure_within_root(const std::filesystem::path& target, const std::filesystem::path& root) {
+  if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
   auto canonical_root = canonical_path(root);
   if (!canonical_root) return fail(CoreError::IoFromErrno(canonical_root.error()));
 

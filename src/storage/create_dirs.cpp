@@ -4,11 +4,14 @@
 
 #include <cerrno>
 
+#include "paths/paths.h"
 #include "storage/file_queries.h"
 
 namespace velmora {
 
 Result<void> create_dir_all(const std::filesystem::path& path) {
+  // mkdir would create the directory named by the text before the NUL instead.
+  if (contains_nul(path)) return fail(CoreError::Io(nul_in_path_error()));
   if (path.empty() || names_directory(path)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   if (errno != ENOENT) {

@@ -6,17 +6,22 @@
 
 #include <cerrno>
 
+#include "paths/paths.h"
 #include "storage/create_dirs.h"
 #include "storage/open_within_root.h"
 
 namespace velmora {
 
-Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root) {
+Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root,
+                               bool* created) {
+  if (created != nullptr) *created = false;
+  // The kernel would open (or create) the file named by the text before the NUL instead.
+  if (contains_nul(joined)) return fail(CoreError::Io(nul_in_path_error()));
   for (;;) {
     struct stat st;
     if (::stat(joined.c_str(), &st) != 0) {
       if (auto made = create_dir_all(joined.parent_path()); !made) return fail(std::move(made.error()));
-      return open_for_create_within_root(joined, root, O_RDWR, 0666);
+      return open_for_create_within_root(joined, root, O_RDWR, 0666, created);
     }
     auto existing = open_existing_for_lock(joined);
     if (existing) return std::move(*existing);
@@ -26,6 +31,7 @@ Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::f
 }
 
 std::expected<UniqueFd, IoError> open_existing_for_lock(const std::filesystem::path& joined) {
+  if (contains_nul(joined)) return std::unexpected(nul_in_path_error());
   for (;;) {
     const int fd = ::open(joined.c_str(), O_RDWR | O_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);

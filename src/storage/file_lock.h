@@ -14,8 +14,10 @@ enum class LockMode { Shared, Exclusive };
 // Opens the data file read-write for a write. When its metadata cannot be read, first creates
 // its parent directories and then creates the file, never following a link at the last
 // component out of `root`. An existing file is opened without creating (and created after
-// all if it vanishes in between); a directory fails to open.
-Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root);
+// all if it vanishes in between); a directory fails to open. With `created`, tells whether
+// this call created the file.
+Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root,
+                               bool* created = nullptr);
 
 // Opens an existing data file read-write for a read or a remove, which never create one.
 // The error of a file that vanished since it was checked is "not found".

@@ -1,17 +1,19 @@
 #include "storage/file_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "metadata/sidecar.h"
-#include "paths/final_link.h"
+#include "paths/descriptor_path.h"
 #include "paths/paths.h"
 #include "storage/create_dirs.h"
 #include "storage/fd_io.h"
 #include "storage/file_queries.h"
 #include "storage/file_lock.h"
+#include "storage/open_within_root.h"
 
 namespace velmora {
 
@@ -47,6 +49,56 @@ Result<UniqueFd> lock_exclusive(const std::filesystem::path& joined, Open&& open
   }
 }
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the empty file that this operation created at `fd` after the open was led out of
+// the root: through a descriptor of the directory where it really lies, and only while that
+// name still holds this very file, still empty. Anything else is left alone.
+void remove_created_file(int fd) {
+  auto where = descriptor_path(fd);
+  if (!where) return;
+  UniqueFd dir(::open(where->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  struct stat ours, named;
+  const std::string name = where->filename().native();
+  if (::fstat(fd, &ours) != 0 || ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (same_file(ours, named) && named.st_size == 0) ::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+// Opens with `open` and holds the descriptor to the root before anything is read, written or
+// locked through it; a file that the open created outside the root is removed again.
+template <typename Open>
+Result<UniqueFd> open_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
+                                  Open&& open) {
+  bool created = false;
+  Result<UniqueFd> opened = open(&created);
+  if (!opened) return opened;
+  if (auto inside = ensure_descriptor_within_root(opened->get(), joined, root); !inside) {
+    if (created) remove_created_file(opened->get());
+    return fail(std::move(inside.error()));
+  }
+  return opened;
+}
+
+// Deletes the last component of `path` through a descriptor of the directory that holds it,
+// itself held to the root, so that a directory swapped for a link since the checks cannot
+// lead the deletion out of the root. With `locked`, the name must still lead to that file
+// (else "not found").
+Result<void> unlink_within_root(const std::filesystem::path& path, const std::filesystem::path& root,
+                                const struct stat* locked) {
+  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(CoreError::IoFromErrno(errno));
+  if (auto inside = ensure_descriptor_within_root(dir.get(), path, root); !inside) return inside;
+  const std::string name = path.filename().native();
+  if (locked != nullptr) {
+    struct stat current;
+    if (::fstatat(dir.get(), name.c_str(), &current, 0) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (!same_file(current, *locked)) return fail(CoreError::IoFromErrno(ENOENT));
+  }
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(CoreError::IoFromErrno(errno));
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
@@ -57,11 +109,13 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     return fail(CoreError::NotFound(normalized));
   }
 
-  auto handle = open_existing_for_lock(resolved->joined);
-  if (!handle) {
-    if (handle.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::Io(std::move(handle.error())));
-  }
+  auto handle = open_within_root(resolved->joined, root_, [&](bool*) -> Result<UniqueFd> {
+    auto opened = open_existing_for_lock(resolved->joined);
+    if (opened) return std::move(*opened);
+    if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::Io(std::move(opened.error())));
+  });
+  if (!handle) return fail(std::move(handle.error()));
   if (auto locked = lock_whole_file(handle->get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
 
   auto text = read_utf8_text(handle->get());
@@ -79,7 +133,9 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& joined = resolved->joined;
 
-  auto handle = lock_exclusive(joined, [&] { return open_for_lock(joined, root_); });
+  auto handle = lock_exclusive(joined, [&] {
+    return open_within_root(joined, root_, [&](bool* created) { return open_for_lock(joined, root_, created); });
+  });
   if (!handle) return fail(std::move(handle.error()));
 
   std::string spliced;
@@ -101,10 +157,21 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   auto sidecar = sidecar_path(root_, metadata_suffix_, resolved->relative);
   if (!sidecar) return fail(std::move(sidecar.error()));
   if (auto made = create_dir_all(sidecar->parent_path()); !made) return fail(std::move(made.error()));
-  // A dangling link in the sidecar's place passes the containment test; never create through it.
-  auto sidecar_target = check_final_link_within_root(*sidecar, root_);
-  if (!sidecar_target) return fail(std::move(sidecar_target.error()));
-  return write_sidecar(*record, *sidecar_target);
+  // The sidecar is written through a descriptor held to the root, like the data file: a
+  // dangling link in its place is followed only within the root, and a directory swapped
+  // since the checks cannot lead the write out of it.
+  auto text = serialize_metadata(*record);
+  if (!text) return fail(std::move(text.error()));
+  auto sidecar_file = open_within_root(*sidecar, root_, [&](bool* created) {
+    return open_for_create_within_root(*sidecar, root_, O_WRONLY, 0666, created);
+  });
+  if (!sidecar_file) return fail(std::move(sidecar_file.error()));
+  if (auto replaced = replace_content(sidecar_file->get(), *text); !replaced) {
+    return fail(CoreError::Io(std::move(replaced.error())));
+  }
+  // A failed close can mean written data was lost.
+  if (::close(sidecar_file->release()) != 0 && errno != EINTR) return fail(CoreError::IoFromErrno(errno));
+  return {};
 }
 
 Result<void> FileStore::remove(std::string_view path) const {
@@ -119,12 +186,16 @@ Result<void> FileStore::remove(std::string_view path) const {
     if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(joined)) {
       return fail(CoreError::NotFound(normalized));
     }
-    auto opened = open_existing_for_lock(joined);
-    if (opened) return std::move(*opened);
-    if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::Io(std::move(opened.error())));
+    return open_within_root(joined, root_, [&](bool*) -> Result<UniqueFd> {
+      auto opened = open_existing_for_lock(joined);
+      if (opened) return std::move(*opened);
+      if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::Io(std::move(opened.error())));
+    });
   });
   if (!handle) return fail(std::move(handle.error()));
+  struct stat locked;
+  if (::fstat(handle->get(), &locked) != 0) return fail(CoreError::IoFromErrno(errno));
 
   // Both deletions happen while the path still names the locked file. Once the data file is
   // unlinked, a writer may create a new file there under a lock of its own, and deleting the
@@ -133,10 +204,11 @@ Result<void> FileStore::remove(std::string_view path) const {
   if (!sidecar) return fail(std::move(sidecar.error()));
   // A sidecar that cannot be deleted stays (it lies in the data file's directory, so the
   // data file's deletion then usually fails too).
-  if (metadata_readable(*sidecar)) ::unlink(sidecar->c_str());
-  if (::unlink(joined.c_str()) != 0) {
-    if (errno == ENOENT) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::IoFromErrno(errno));
+  if (metadata_readable(*sidecar)) (void)unlink_within_root(*sidecar, root_, nullptr);
+  if (auto deleted = unlink_within_root(joined, root_, &locked); !deleted) {
+    const CoreError& error = deleted.error();
+    if (error.kind() == ErrorKind::Io && error.io().code() == ENOENT) return fail(CoreError::NotFound(normalized));
+    return deleted;
   }
   return {};
 }

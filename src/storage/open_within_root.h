@@ -14,7 +14,8 @@ namespace velmora {
 // A symbolic link at the last component is followed only while its chain stays inside
 // `root` (check_final_link_within_root); the open itself uses O_NOFOLLOW, so a link that
 // appears after the check is caught and checked again rather than followed.
+// With `created`, tells whether this open created the file (O_EXCL decides, not a guess).
 Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
-                                             int flags, mode_t mode);
+                                             int flags, mode_t mode, bool* created = nullptr);
 
 }  // namespace velmora

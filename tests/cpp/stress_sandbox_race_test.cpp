@@ -1,0 +1,145 @@
+// The sandbox under races: a directory inside the root is swapped with a symbolic link to a
+// directory outside it, in a tight loop, while writes, reads and removes run. The
+// containment test and the open are separate steps, so some operations lose the race; they
+// must then fail, never read, write, create or delete anything outside the root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "error/core_error.h"
+#include "storage/file_store.h"
+#include "stress_support.h"
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::open_descriptor_count;
+using testing_support::ScratchDir;
+using testing_support::slurp;
+using testing_support::tree;
+using testing_support::write_raw;
+
+constexpr int kWorkers = 4;
+constexpr int kRoundsPerWorker = 1500;
+
+// Swaps two names atomically, so that `d` is always there: a directory or a link.
+bool exchange(const fs::path& a, const fs::path& b) {
+  return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+class SandboxRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root_ / "d");
+    fs::create_directories(outside_);
+    for (const char* name : {"x.txt", "victim.txt", "w0.txt", "w0.txt.meta.yaml"}) {
+      write_raw(outside_ / name, std::string("outside ") + name + "\n");
+      outside_before_[name] = slurp(outside_ / name);
+    }
+    fs::create_directory_symlink(outside_, root_ / "alt");
+    ASSERT_TRUE(store_.write("d/x.txt", std::nullopt, "inside x\n", "t", "d").has_value());
+    if (!exchange(root_ / "d", root_ / "alt")) GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) is not supported here";
+    ASSERT_TRUE(exchange(root_ / "d", root_ / "alt"));
+  }
+
+  // Runs `work` on kWorkers threads while another thread swaps d and alt without pause.
+  template <typename Work>
+  void race(Work work) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (exchange(root_ / "d", root_ / "alt")) swaps.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    std::vector<std::thread> workers;
+    for (int id = 0; id < kWorkers; ++id) workers.emplace_back(work, id);
+    for (auto& worker : workers) worker.join();
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(root_ / "d")) {
+      ASSERT_TRUE(exchange(root_ / "d", root_ / "alt"));
+    }
+    EXPECT_GT(swaps.load(), 0);
+  }
+
+  void expect_outside_untouched() {
+    std::set<std::string> expected;
+    for (const auto& [name, text] : outside_before_) {
+      expected.insert(name);
+      EXPECT_EQ(slurp(outside_ / name), text) << name;
+    }
+    EXPECT_EQ(tree(outside_), expected);
+  }
+
+  static void expect_refusal(const CoreError& error) {
+    // Losing the race shows as an escape, or as a file that is not (or no longer) there.
+    EXPECT_TRUE(error.kind() == ErrorKind::PathEscape || error.kind() == ErrorKind::NotFound)
+        << format_error(error);
+  }
+
+  ScratchDir scratch_;
+  fs::path root_ = scratch_.path() / "data";
+  fs::path outside_ = scratch_.path() / "outside";
+  std::map<std::string, std::string> outside_before_;
+  FileStore store_{root_, ".meta.yaml"};
+};
+
+TEST_F(SandboxRaceTest, WritesNeverCreateOrChangeAFileOutsideTheRoot) {
+  const int descriptors = open_descriptor_count();
+  std::atomic<int> succeeded{0};
+  race([&](int id) {
+    for (int round = 0; round < kRoundsPerWorker; ++round) {
+      const std::string name = "d/w" + std::to_string((id + round) % 3) + ".txt";
+      const std::string text = "inside " + std::to_string(id) + "\n";
+      auto written = round % 2 == 0 ? store_.write(name, std::nullopt, text, "t", "d")
+                                    : store_.write(name, LineRange{1, 1}, text, "t", "d");
+      if (written) {
+        succeeded.fetch_add(1);
+      } else {
+        expect_refusal(written.error());
+      }
+    }
+  });
+  EXPECT_GT(succeeded.load(), 0);
+  expect_outside_untouched();
+  for (const std::string name : {"w0.txt", "w1.txt", "w2.txt"}) {
+    if (!fs::exists(root_ / "d" / name)) continue;
+    EXPECT_TRUE(slurp(root_ / "d" / name).starts_with("inside ")) << name;
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST_F(SandboxRaceTest, ReadsNeverReturnAndRemovesNeverDeleteAFileOutsideTheRoot) {
+  const int descriptors = open_descriptor_count();
+  race([&](int id) {
+    for (int round = 0; round < kRoundsPerWorker; ++round) {
+      auto read = store_.read("d/x.txt", std::nullopt);
+      if (read) {
+        EXPECT_EQ(*read, "inside x\n");
+      } else {
+        expect_refusal(read.error());
+      }
+      const std::string name = "d/victim.txt";
+      if (id == 0 && round % 4 == 0) (void)store_.write(name, std::nullopt, "inside victim\n", "t", "d");
+      if (auto removed = store_.remove(name); !removed) expect_refusal(removed.error());
+    }
+  });
+  expect_outside_untouched();
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,83 @@
+// Small helpers shared by the stress, race and hostile-input tests.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace velmora::testing_support {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char* tag = "velmora-hardening") {
+    std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void write_raw(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every entry under `dir` (links not followed), relative to it.
+inline std::set<std::string> tree(const fs::path& dir) {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    entries.insert(fs::relative(it->path(), dir).string());
+  }
+  return entries;
+}
+
+// The number of descriptors this process has open.
+inline int open_descriptor_count() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the descriptor of the listing itself
+}
+
+// The number of live (or unreaped) children of this process.
+inline int child_process_count() {
+  int count = 0;
+  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  std::string pid;
+  while (children >> pid) ++count;
+  return count;
+}
+
+}  // namespace velmora::testing_support
