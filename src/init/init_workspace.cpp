@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -66,6 +67,15 @@ Result<void> write_whole_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
+// realpath(3): the empty path is "not found", as the platform reports it.
+Result<fs::path> canonical_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(CoreError::IoFromErrno(errno));
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
 }  // namespace
 
 Result<void> bootstrap_mysql_schema(const Config& config) {
@@ -89,9 +99,9 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
   }
   if (auto created = create_directory_tree(directory); !created) return created;
 
-  std::error_code error;
-  fs::path canonical = fs::canonical(directory, error);
-  if (error) return fail(CoreError::IoFromErrno(error.value()));
+  auto canonical_result = canonical_path(directory);
+  if (!canonical_result) return fail(std::move(canonical_result.error()));
+  const fs::path& canonical = *canonical_result;
 
   fs::path config_path = canonical / "config.yaml";
   if (path_exists(config_path)) {
