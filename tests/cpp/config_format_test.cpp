@@ -269,7 +269,7 @@ TEST(ConfigFormatTest, DeepBracketsFailQuickly) {
 // Fragments of YAML joined at random: whatever the text, reading ends in a
 // record or one message, never a crash or a hang.
 TEST(ConfigFormatTest, ArbitraryTextsEndInARecordOrAMessage) {
-  const char* const pieces[] = {"workspace_dir", "hooks", "read", "write", "command", "timeout_ms", "backend",
+  const char* const fragments[] = {"workspace_dir", "hooks", "read", "write", "command", "timeout_ms", "backend",
                                 ":", ": ", "\n", "\n  ", "\n    ", "- ", "[", "]", "{", "}", ",", "&a ", "*a",
                                 "&b ", "*b", "!t ", "!!int ", "!!null ", "'", "\"", "#", "---\n", "...\n", "~",
                                 "5", "-1", "0x1F", "1e3", "x", "\t", "? ", "|\n  ", ">\n  ", "<<: "};
@@ -281,7 +281,7 @@ TEST(ConfigFormatTest, ArbitraryTextsEndInARecordOrAMessage) {
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     const int count = 1 + static_cast<int>(next() % 24);
-    for (int i = 0; i < count; ++i) text += pieces[next() % std::size(pieces)];
+    for (int i = 0; i < count; ++i) text += fragments[next() % std::size(fragments)];
     auto result = read_raw_config(text);
     if (!result) {
       EXPECT_FALSE(result.error().empty()) << text;
