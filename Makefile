@@ -42,7 +42,13 @@ fuzz-build: deps
 fuzz-smoke: fuzz-build
 	tests/fuzz/run_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-cpp test-python test-sanitize fuzz-smoke
+# The wheel is tagged cp39-abi3; abi3audit proves the module uses the stable ABI only.
+check-abi: deps
+	rm -rf build/wheel
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel .
+	$(PYTHON) -m abi3audit --strict --summary build/wheel/*.whl
+
+test: test-cpp test-python check-abi test-sanitize fuzz-smoke
 
 bench: install
 	$(PYTHON) bench/run.py
