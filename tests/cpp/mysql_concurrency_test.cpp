@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,19 +64,47 @@ TEST_F(MysqlStoreTest, ARowHeldByAnotherTransactionIsALockConflict) {
   EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "after");
 }
 
+// Gives sessions opened while it lives a long lock wait time-out (on the throwaway server only,
+// whose short one would otherwise end a wait that a slow machine has not yet observed).
+class PatientSessions {
+ public:
+  PatientSessions(Connection& admin, bool allowed) : admin_(admin) {
+    if (!allowed) return;
+    auto rows = fetch_rows(admin_, "SELECT @@GLOBAL.innodb_lock_wait_timeout AS t", {});
+    if (!rows) return;
+    saved_ = rows->front().unsigned_integer("t").value_or(2);
+    run_sql(admin_, "SET GLOBAL innodb_lock_wait_timeout = 300");
+  }
+  ~PatientSessions() {
+    if (saved_) run_sql(admin_, "SET GLOBAL innodb_lock_wait_timeout = " + std::to_string(*saved_));
+  }
+
+ private:
+  Connection& admin_;
+  std::optional<std::uint64_t> saved_;
+};
+
 TEST_F(MysqlStoreTest, AWaitingRangeWriteAppliesToTheTextTheHolderCommitted) {
-  ASSERT_TRUE(store_->write("shared.txt", std::nullopt, "a\nb\nc\n", "u", "d").has_value());
+  std::unique_ptr<MysqlStore> patient;
+  {
+    PatientSessions long_waits(*admin_, testing::server_is_throwaway());
+    auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
+    ASSERT_TRUE(store.has_value()) << format_error(store.error());
+    patient = std::move(*store);
+    // Opens the store's connection while the long time-out is in force.
+    ASSERT_TRUE(patient->write("shared.txt", std::nullopt, "a\nb\nc\n", "u", "d").has_value());
+  }
   run_sql(*admin_, "BEGIN");
   run_sql(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'shared.txt' FOR UPDATE");
   run_sql(*admin_, "UPDATE workspace_files SET content = 'one\\ntwo\\n' WHERE relative_path = 'shared.txt'");
 
   Result<void> waiting_write;
-  std::thread writer([&] { waiting_write = store_->write("shared.txt", LineRange{2, 2}, "TWO\n", "u", "d"); });
+  std::thread writer([&] { waiting_write = patient->write("shared.txt", LineRange{2, 2}, "TWO\n", "u", "d"); });
   auto observer = testing::admin_connection(server());
-  ASSERT_NE(observer, nullptr);
-  ASSERT_TRUE(eventually([&] { return someone_waits_for_a_lock(*observer); }));
+  const bool waited = observer != nullptr && eventually([&] { return someone_waits_for_a_lock(*observer); });
   run_sql(*admin_, "COMMIT");
   writer.join();
+  ASSERT_TRUE(waited);
   ASSERT_TRUE(waiting_write.has_value()) << format_error(waiting_write.error());
   EXPECT_EQ(store_->read("shared.txt", std::nullopt).value(), "one\nTWO\n");
 }
