@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build/fuzz
 # Per fuzz target in `make test`; run longer by hand: make fuzz-smoke FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 15
 
-.PHONY: deps install demo test test-cpp test-python test-sanitize fuzz-build fuzz-smoke bench clean
+.PHONY: deps install demo test test-cpp test-python test-sanitize fuzz-build fuzz-smoke check-abi bench clean
 
 deps:
 	scripts/install-deps

@@ -87,9 +87,9 @@ def _unavailable(reason: str) -> None:
     pytest.skip(message)
 
 
-def _start_throwaway(directory: str) -> MysqlServer:
+def _start_throwaway(directory: str, *options: str) -> MysqlServer:
     done = subprocess.run(
-        [str(SERVER_SCRIPT), "start", directory, "--watch", str(os.getpid())],
+        [str(SERVER_SCRIPT), "start", directory, "--watch", str(os.getpid()), *options],
         capture_output=True,
         text=True,
     )
@@ -143,3 +143,27 @@ def mysql_config(tmp_path: pathlib.Path, mysql_server: MysqlServer, mysql_databa
     config = tmp_path / "config.yaml"
     config.write_text(mysql_server.config_text(mysql_database))
     return config
+
+
+@pytest.fixture
+def starter_config_server() -> Iterator[MysqlServer]:
+    """A throwaway server where the starter configuration of `init` points: localhost:3306,
+    user ws_user, password set_later."""
+    import socket
+
+    with socket.socket() as probe:
+        probe.settimeout(2)
+        if probe.connect_ex(("127.0.0.1", 3306)) == 0:
+            pytest.skip("port 3306 is taken by another server")
+    if not SERVER_SCRIPT.exists():
+        _unavailable(f"{SERVER_SCRIPT} was not found")
+    directory = tempfile.mkdtemp(prefix="velmora-mysql-starter-")
+    try:
+        server = _start_throwaway(directory, "--port", "3306", "--user", "ws_user", "--password", "set_later")
+    except (OSError, RuntimeError) as error:
+        shutil.rmtree(directory, ignore_errors=True)
+        _unavailable(str(error))
+    try:
+        yield server
+    finally:
+        subprocess.run([str(SERVER_SCRIPT), "stop", directory], capture_output=True)

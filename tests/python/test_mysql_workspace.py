@@ -211,3 +211,19 @@ def test_init_with_mysql_keeps_its_config_when_the_server_is_unreachable(tmp_pat
     assert info.value.args == ("error communicating with database: Connection refused (os error 111)",)
     assert (tmp_path / "config.yaml").read_text().startswith("backend:\n  type: mysql\n")
     assert out.text == ""
+
+
+def test_init_with_mysql_creates_the_schema(tmp_path, capture_fd, starter_config_server):
+    server = starter_config_server
+    with capture_fd(1) as out:
+        init(str(tmp_path), backend="\tMySQL ")
+    real = str(tmp_path.resolve())
+    assert out.text == (
+        f"Initialized workspace at {real}\n  config: {real}/config.yaml\n  backend:mysql (schema ensured)\n"
+    )
+    assert server.sql("SHOW TABLES", database="velmora") == [["workspace_files"]]
+    ws = Workspace(str(tmp_path / "config.yaml"))
+    write(ws, "a.txt", "hello")
+    assert ws.read("a.txt") == "hello"
+    with pytest.raises(WorkspaceError, match="^already initialized: "):
+        init(str(tmp_path), backend="mysql")
