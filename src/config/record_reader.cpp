@@ -1,6 +1,7 @@
 #include "config/record_reader.h"
 
 #include "config/yaml_scalar.h"
+#include "platform/quoted_text.h"
 
 namespace velmora::yaml {
 
@@ -46,7 +47,7 @@ Read<std::optional<const Node*>> RecordReader::optional_value(const Node* node) 
     if (*node->tag != kNullTag) return node;
     if (is_null_text(node->text)) return std::nullopt;
     // Placed by the enclosing mapping.
-    return std::unexpected(ReadError::message("invalid value: string " + debug_quoted(node->text) + ", expected null"));
+    return std::unexpected(ReadError::message("invalid value: string " + quoted_text(node->text) + ", expected null"));
   }
   if (node->text.empty() || is_null_text(node->text)) return std::nullopt;
   return node;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/quoted_text.h"
 #include "platform/text.h"
 
 namespace velmora::yaml {
@@ -254,25 +255,6 @@ ScalarValue float_value(double number) {
   return value;
 }
 
-bool needs_unicode_escape(char32_t c) {
-  const auto code_point = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND)) return true;
-  if (c == U' ') return false;
-  switch (u_charType(code_point)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool is_null_text(std::string_view text) { return text == "~" || text == "null" || text == "Null" || text == "NULL"; }
@@ -334,36 +316,9 @@ std::string describe(const ScalarValue& value) {
     case ScalarValue::Kind::Float: return "floating point `" + float_text(value.float_value) + "`";
     case ScalarValue::Kind::String:
     case ScalarValue::Kind::Invalid:
-      return "string " + debug_quoted(value.text);
+      return "string " + quoted_text(value.text);
   }
-  return "string " + debug_quoted(value.text);
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const char32_t c = decode_utf8_at(text, pos);
-    switch (c) {
-      case U'\0': out += "\\0"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'"': out += "\\\""; continue;
-      default: break;
-    }
-    if (needs_unicode_escape(c)) {
-      char buffer[16];
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-      out += buffer;
-    } else {
-      out.append(text.substr(start, pos - start));
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + quoted_text(value.text);
 }
 
 std::string unexpected_message(const Node& node, std::string_view expected) {
@@ -376,7 +331,7 @@ std::string unexpected_message(const Node& node, std::string_view expected) {
     case NodeKind::Scalar: {
       const ScalarValue value = resolve_scalar(node);
       if (value.kind == ScalarValue::Kind::Invalid) {
-        return "invalid value: string " + debug_quoted(value.text) + ", expected " + std::string(value.invalid_want);
+        return "invalid value: string " + quoted_text(value.text) + ", expected " + std::string(value.invalid_want);
       }
       found = describe(value);
       break;

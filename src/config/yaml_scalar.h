@@ -54,10 +54,6 @@ ScalarValue resolve_scalar(const Node& scalar);
 // How a found value is named in "invalid type: {}, expected {}".
 std::string describe(const ScalarValue& value);
 
-// The text in double quotes with quotes, backslashes and unprintable
-// characters escaped: "string \"x\"" names a found string this way.
-std::string debug_quoted(std::string_view text);
-
 // The message for a node that is not what the reader expected: "invalid type:
 // {found}, expected {expected}", or for a scalar whose core-schema tag does not
 // fit its text "invalid value: string \"x\", expected an integer".

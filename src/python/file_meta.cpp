@@ -5,7 +5,7 @@
 #include <new>
 
 #include "metadata/date_time.h"
-#include "python/quoted_text.h"
+#include "platform/quoted_text.h"
 
 namespace velmora::python {
 

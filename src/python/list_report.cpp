@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "python/file_meta.h"
-#include "python/quoted_text.h"
+#include "platform/quoted_text.h"
 
 namespace velmora::python {
 

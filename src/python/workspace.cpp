@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
-#include "python/quoted_text.h"
+#include "platform/quoted_text.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
 

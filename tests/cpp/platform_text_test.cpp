@@ -52,3 +52,23 @@ TEST(PlatformTextTest, TrimsUnicodeWhiteSpaceOnly) {
 
 }  // namespace
 }  // namespace velmora
+
+#include "platform/quoted_text.h"
+
+namespace velmora {
+namespace {
+
+TEST(QuotedTextTest, EscapesLikeADebugString) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes/a.txt", "\"notes/a.txt\""},
+      {"a\tb\nc\rd\\e\"f'g", "\"a\\tb\\nc\\rd\\\\e\\\"f'g\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"caf\xC3\xA9 e\xCC\x81", "\"caf\xC3\xA9 e\\u{301}\""},     // combining accent: Grapheme_Extend
+      {"\x1B[0m\xC2\xA0\xE2\x80\x8B", "\"\\u{1b}[0m\\u{a0}\\u{200b}\""},  // Cc, Zs, Cf
+      {"", "\"\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted_text(text), quoted);
+}
+
+}  // namespace
+}  // namespace velmora

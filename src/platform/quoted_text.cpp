@@ -1,4 +1,4 @@
-#include "python/quoted_text.h"
+#include "platform/quoted_text.h"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 
-namespace velmora::python {
+namespace velmora {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora::python
+}  // namespace velmora
