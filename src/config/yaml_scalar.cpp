@@ -1,7 +1,5 @@
 #include "config/yaml_scalar.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
