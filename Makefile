@@ -50,8 +50,9 @@ check-abi: deps
 
 test: test-cpp test-python check-abi test-sanitize fuzz-smoke
 
+# Ratios of velmora to its baselines; e.g. make bench BENCH_ARGS='--only small,list --rounds 5'.
 bench: install
-	$(PYTHON) bench/run.py
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,48 @@
+"""One large read or write in a fresh interpreter; prints its peak resident set size as JSON.
+
+    peak_memory.py velmora|plain read|write ROOT SIZE
+
+ROOT is the workspace directory (its config.yaml for velmora, its data directory for plain
+Python); the file is large.txt in it. For a write the content is made first, so the caller's
+own text counts in the peak, as it does in any program that writes one.
+"""
+
+from __future__ import annotations
+
+import json
+import pathlib
+import resource
+import sys
+
+
+def max_rss_bytes() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+
+
+def main() -> int:
+    side, operation, root, size_text = sys.argv[1:5]
+    size = int(size_text)
+    if side == "velmora":
+        import velmora
+
+        store = velmora.Workspace(str(pathlib.Path(root) / "config.yaml"))
+    else:
+        from baselines import PlainFileStore
+
+        store = PlainFileStore(str(pathlib.Path(root) / "data"))
+    from setting import file_text_of_size
+
+    content = file_text_of_size(size, seed=3, line_bytes=80) if operation == "write" else None
+    before = max_rss_bytes()
+    if operation == "write":
+        store.write("large.txt", content, created_by="bench", desc="large")
+    else:
+        text = store.read("large.txt")
+        if len(text) != size:
+            raise SystemExit(f"read {len(text)} characters, expected {size}")
+    print(json.dumps({"before": before, "peak": max_rss_bytes()}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
