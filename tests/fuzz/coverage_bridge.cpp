@@ -32,3 +32,8 @@ extern "C" void __sanitizer_cov_trace_pc() {
   ++edge_counters[(block ^ previous_block) & (kEdgeSlots - 1)];
   previous_block = block >> 1;
 }
+
+// GCC's trace-cmp also reports floating-point comparisons, which the engine has no hooks
+// for; integer comparisons are what guide it.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}

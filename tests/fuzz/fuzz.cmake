@@ -10,7 +10,7 @@
 # engine's inline 8-bit edge counters, and the engine consumes the trace-cmp calls directly.
 
 set(VELMORA_FUZZ_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz)
-set(VELMORA_FUZZ_TARGETS ranges sidecar paths)
+set(VELMORA_FUZZ_TARGETS ranges sidecar paths config)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_options(velmora_core PRIVATE -fsanitize=fuzzer-no-link)
