@@ -1,0 +1,207 @@
+"""Many threads and processes on one workspace at once, on both backends.
+
+Every completed write is read whole, no ranged update is lost, listings never fail while
+sidecars (or rows) are replaced, and no descriptor, thread or child process is left behind.
+"""
+
+import multiprocessing
+import os
+import threading
+import time
+
+import pytest
+
+from velmora import LockConflictError, NotFoundError, Workspace
+
+THREADS = 12
+ROUNDS = 60
+
+
+def whole_text(writer: int, round_: int) -> str:
+    """A text that proves itself whole: its first line says how many copies of it follow."""
+    count = 1 + (writer * 7 + round_) % 30
+    head = f"w{writer}-r{round_}-n{count}\n"
+    return head * (count + 1)
+
+
+def is_whole(text: str) -> bool:
+    head, _, _ = text.partition("\n")
+    if "-n" not in head:
+        return False
+    count = int(head.rsplit("-n", 1)[1])
+    return text == (head + "\n") * (count + 1)
+
+
+def descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def children() -> int:
+    with open(f"/proc/self/task/{os.getpid()}/children") as listing:
+        return len(listing.read().split())
+
+
+def tasks() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def settled(expected, measure=lambda: (descriptors(), tasks(), children())):
+    """The measure once the threads that Python has joined have also left the kernel's task
+    list (a joined thread may still be exiting); the wait only bounds a real leak."""
+    for _ in range(1000):
+        found = measure()
+        if found == expected:
+            break
+        time.sleep(0.01)
+    return found
+
+
+def retry_on_conflict(call, *args, **kwargs):
+    """A lock-wait time-out or deadlock rolls the whole operation back: do it again."""
+    while True:
+        try:
+            return call(*args, **kwargs)
+        except LockConflictError:
+            continue
+
+
+def hammer(ws, writer: int, rounds: int, failures: list) -> None:
+    """One worker: whole writes of shared files, appends to a shared log, its own files."""
+    for round_ in range(1, rounds + 1):
+        try:
+            retry_on_conflict(ws.write, f"shared/whole{round_ % 3}.txt", whole_text(writer, round_),
+                              created_by="w", desc="d")
+            retry_on_conflict(ws.write, "shared/log.txt", f"w{writer} r{round_}\n", created_by="w", desc="d",
+                              ranges="1000000-1000000")
+            retry_on_conflict(ws.write, "shared/lines.txt", f"line {writer} {round_}\n", created_by="w", desc="d",
+                              ranges=f"{writer + 1}-{writer + 1}")
+            own = f"own/{writer}/f{round_ % 4}.txt"
+            retry_on_conflict(ws.write, own, whole_text(writer, round_), created_by="w", desc="d")
+            if not is_whole(ws.read(own)):
+                failures.append(f"{own} not whole")
+            if round_ % 2 == 0:
+                retry_on_conflict(ws.remove, own)
+        except Exception as error:  # noqa: BLE001 - every failure is a finding here
+            failures.append(repr(error))
+
+
+def observe(ws, stop: threading.Event, failures: list, counts: dict) -> None:
+    while not stop.is_set():
+        try:
+            ws.list()
+            ws.list("shared")
+            counts["listings"] += 1
+            for number in range(3):
+                try:
+                    text = ws.read(f"shared/whole{number}.txt")
+                except NotFoundError:
+                    continue
+                if not is_whole(text):
+                    failures.append(f"torn read: {text[:60]!r}")
+        except Exception as error:  # noqa: BLE001
+            failures.append(repr(error))
+
+
+def prepare_shared(ws, threads: int) -> None:
+    """The shared files exist before the workers start. (Two first writes of one new path
+    may both insert on MySQL, and the second then fails: a documented outcome, not tested here.)"""
+    ws.write("shared/lines.txt", "".join(f"line {w} 0\n" for w in range(threads)), created_by="w", desc="d")
+    ws.write("shared/log.txt", "", created_by="w", desc="d")
+    for number in range(3):
+        ws.write(f"shared/whole{number}.txt", whole_text(0, 0), created_by="w", desc="d")
+
+
+def run_stress(ws, threads: int, rounds: int) -> None:
+    prepare_shared(ws, threads)
+    failures: list = []
+    counts = {"listings": 0}
+    stop = threading.Event()
+    observers = [threading.Thread(target=observe, args=(ws, stop, failures, counts)) for _ in range(2)]
+    workers = [threading.Thread(target=hammer, args=(ws, w, rounds, failures)) for w in range(threads)]
+    for thread in observers + workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    stop.set()
+    for thread in observers:
+        thread.join()
+
+    assert failures == []
+    assert counts["listings"] > 0
+    assert ws.read("shared/lines.txt") == "".join(f"line {w} {rounds}\n" for w in range(threads))
+    appended = sorted(ws.read("shared/log.txt").splitlines())
+    assert appended == sorted(f"w{w} r{r}" for w in range(threads) for r in range(1, rounds + 1))
+    for number in range(3):
+        assert is_whole(ws.read(f"shared/whole{number}.txt"))
+    report = ws.list()
+    listed = {meta.relative_path for meta in report.files}
+    expected_own = {f"own/{w}/f{r % 4}.txt" for w in range(threads) for r in range(1, rounds + 1) if r % 2 == 1}
+    assert listed == {"shared/whole0.txt", "shared/whole1.txt", "shared/whole2.txt", "shared/log.txt",
+                      "shared/lines.txt"} | expected_own
+
+
+def test_threads_on_a_file_workspace(workspace):
+    fds, threads_before, children_before = descriptors(), tasks(), children()
+    run_stress(workspace, THREADS, ROUNDS)
+    assert settled((fds, threads_before, children_before)) == (fds, threads_before, children_before)
+
+
+def _process_worker(config: str, writer: int, rounds: int, queue) -> None:
+    failures: list = []
+    hammer(Workspace(config), writer, rounds, failures)
+    queue.put(failures)
+
+
+def test_processes_on_a_file_workspace(make_config, data_dir):
+    config = str(make_config())
+    ws = Workspace(config)
+    processes = 4
+    ws.write("shared/lines.txt", "".join(f"line {w} 0\n" for w in range(processes)), created_by="w", desc="d")
+    context = multiprocessing.get_context("spawn")
+    queue = context.Queue()
+    workers = [context.Process(target=_process_worker, args=(config, w, ROUNDS, queue)) for w in range(processes)]
+    for worker in workers:
+        worker.start()
+    results = [queue.get(timeout=600) for _ in workers]
+    for worker in workers:
+        worker.join()
+        assert worker.exitcode == 0
+    assert results == [[]] * processes
+    assert ws.read("shared/lines.txt") == "".join(f"line {w} {ROUNDS}\n" for w in range(processes))
+    appended = sorted(ws.read("shared/log.txt").splitlines())
+    assert appended == sorted(f"w{w} r{r}" for w in range(processes) for r in range(1, ROUNDS + 1))
+
+
+def test_threads_on_a_hooked_workspace_leave_no_process(make_config):
+    ws = Workspace(str(make_config("hooks:\n  read:\n    command: [cat]\n  write:\n    command: [cat]\n")))
+    fds, threads_before, children_before = descriptors(), tasks(), children()
+    failures: list = []
+    workers = [threading.Thread(target=hammer, args=(ws, w, 10, failures)) for w in range(8)]
+    for thread in workers:
+        thread.start()
+    for thread in workers:
+        thread.join()
+    # Ranged writes through hooks are two store operations and may overwrite each other
+    # (documented), so only failures, descriptors and processes are checked here.
+    assert failures == []
+    assert settled((fds, threads_before, children_before)) == (fds, threads_before, children_before)
+
+
+def test_more_threads_than_connections_on_mysql(mysql_config):
+    ws = Workspace(str(mysql_config))
+    threads = 16  # the pool holds at most 5 connections
+    # Warm the pool to its full size first: its connections (and their descriptors) stay open.
+    prepare_shared(ws, threads)
+    warm: list = []
+    warmers = [threading.Thread(target=hammer, args=(ws, 100 + w, 2, warm)) for w in range(threads)]
+    for thread in warmers:
+        thread.start()
+    for thread in warmers:
+        thread.join()
+    assert warm == []
+    for meta in ws.list().files:
+        ws.remove(meta.relative_path)
+    fds, threads_before = descriptors(), tasks()
+    run_stress(ws, threads, 25)
+    measure = lambda: (descriptors(), tasks())  # noqa: E731
+    assert settled((fds, threads_before), measure) == (fds, threads_before)
