@@ -165,6 +165,8 @@ def run_isolated(script: str, cwd: pathlib.Path) -> str:
     def limit_memory():
         import resource
 
+        if os.environ.get("VELMORA_SANITIZED"):
+            return  # AddressSanitizer reserves far more address space than any limit allows
         resource.setrlimit(resource.RLIMIT_AS, (ISOLATED_MEMORY_LIMIT, ISOLATED_MEMORY_LIMIT))
 
     done = subprocess.run(

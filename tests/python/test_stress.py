@@ -45,15 +45,16 @@ def tasks() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def settled(expected, measure=lambda: (descriptors(), tasks(), children())):
-    """The measure once the threads that Python has joined have also left the kernel's task
-    list (a joined thread may still be exiting); the wait only bounds a real leak."""
+def no_more_than(before, measure=lambda: (descriptors(), tasks(), children())) -> bool:
+    """Whether the counts fall back to at most what they were before, once the threads that
+    Python has joined have also left the kernel's task list (a joined thread may still be
+    exiting, and so may threads of earlier tests). The wait only bounds a real leak."""
     for _ in range(1000):
-        found = measure()
-        if found == expected:
-            break
+        if all(now <= then for now, then in zip(measure(), before)):
+            return True
         time.sleep(0.01)
-    return found
+    print("counts before", before, "after", measure())
+    return False
 
 
 def retry_on_conflict(call, *args, **kwargs):
@@ -143,7 +144,7 @@ def run_stress(ws, threads: int, rounds: int) -> None:
 def test_threads_on_a_file_workspace(workspace):
     fds, threads_before, children_before = descriptors(), tasks(), children()
     run_stress(workspace, THREADS, ROUNDS)
-    assert settled((fds, threads_before, children_before)) == (fds, threads_before, children_before)
+    assert no_more_than((fds, threads_before, children_before))
 
 
 def _process_worker(config: str, writer: int, rounds: int, queue) -> None:
@@ -184,7 +185,7 @@ def test_threads_on_a_hooked_workspace_leave_no_process(make_config):
     # Ranged writes through hooks are two store operations and may overwrite each other
     # (documented), so only failures, descriptors and processes are checked here.
     assert failures == []
-    assert settled((fds, threads_before, children_before)) == (fds, threads_before, children_before)
+    assert no_more_than((fds, threads_before, children_before))
 
 
 def test_more_threads_than_connections_on_mysql(mysql_config):
@@ -203,5 +204,4 @@ def test_more_threads_than_connections_on_mysql(mysql_config):
         ws.remove(meta.relative_path)
     fds, threads_before = descriptors(), tasks()
     run_stress(ws, threads, 25)
-    measure = lambda: (descriptors(), tasks())  # noqa: E731
-    assert settled((fds, threads_before), measure) == (fds, threads_before)
+    assert no_more_than((fds, threads_before), lambda: (descriptors(), tasks()))
