@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "hooks/unique_fd.h"
+#include "hooks/pipe.h"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include "error/core_error.h"
 #include "hooks/child_slot.h"
 #include "hooks/result_channel.h"
-#include "hooks/unique_fd.h"
+#include "hooks/pipe.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
-#include "hooks/unique_fd.h"
+#include "hooks/pipe.h"
 
 namespace velmora {
 

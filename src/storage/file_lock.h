@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "error/core_error.h"
-#include "storage/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 

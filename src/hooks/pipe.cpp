@@ -1,4 +1,4 @@
-#include "hooks/unique_fd.h"
+#include "hooks/pipe.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,14 +6,6 @@
 #include <cerrno>
 
 namespace velmora {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) {
-    // Linux releases the descriptor even when close reports EINTR: never retry.
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
 
 namespace {
 

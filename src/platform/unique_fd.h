@@ -25,6 +25,7 @@ class UniqueFd {
   // Gives up ownership without closing, for a caller that closes and checks the result itself.
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
+    // Linux releases the descriptor even when close reports EINTR: never retry.
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
