@@ -15,27 +15,14 @@
 #include "storage/backend.h"
 #include "storage/hooked_backend.h"
 
+#include "scratch_dir.h"
+
 namespace velmora {
 namespace {
 
+using testing_support::ScratchDir;
+
 namespace fs = std::filesystem;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-backend-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> entries;

@@ -22,29 +22,16 @@
 #include "storage/file_store.h"
 #include "storage/open_within_root.h"
 
+#include "scratch_dir.h"
+
 namespace velmora {
 namespace {
+
+using testing_support::ScratchDir;
 
 namespace fs = std::filesystem;
 
 constexpr const char* kSuffix = ".meta.yaml";
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,29 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace velmora::testing_support {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  explicit ScratchDir(const char* tag = "velmora-hardening") {
-    std::string pattern = (fs::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
