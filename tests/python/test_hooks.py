@@ -9,6 +9,8 @@ import pytest
 
 from velmora import NotFoundError, Workspace, WorkspaceError
 
+from workspace_helpers import write
+
 # Small hook programs, written next to config.yaml and run with this interpreter.
 HOOK_SCRIPTS = {
     "upper.py": "import sys; sys.stdout.write(sys.stdin.read().upper())",
@@ -52,10 +54,6 @@ def hooked(make_config, tmp_path, capture_fd):
             return Workspace(str(config), **kwargs)
 
     return make
-
-
-def write(ws, path, content, **kw):
-    ws.write(path, content, created_by=kw.pop("created_by", "bot"), desc=kw.pop("desc", "d"), **kw)
 
 
 def open_fds():

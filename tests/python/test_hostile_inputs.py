@@ -16,6 +16,8 @@ from velmora import (
     WorkspaceError,
 )
 
+from workspace_helpers import write
+
 NUL_IN_PATH = "io error: file name contained an unexpected NUL byte"
 NAME_TOO_LONG = "io error: File name too long (os error 36)"
 NOT_UTF8 = "io error: stream did not contain valid UTF-8"
@@ -29,12 +31,6 @@ def snapshot(directory: pathlib.Path):
             path = pathlib.Path(base) / name
             found[str(path.relative_to(directory))] = None if path.is_dir() else path.read_bytes()
     return found
-
-
-def write(ws, path, content="x\n", **kw):
-    kw.setdefault("created_by", "bot")
-    kw.setdefault("desc", "d")
-    ws.write(path, content, **kw)
 
 
 @pytest.fixture

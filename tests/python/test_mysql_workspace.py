@@ -17,17 +17,9 @@ from velmora import (
     init,
 )
 
+from workspace_helpers import write, paths
+
 UTC_RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00$")
-
-
-def write(ws, path, content, **kw):
-    kw.setdefault("created_by", "bot")
-    kw.setdefault("desc", "d")
-    ws.write(path, content, **kw)
-
-
-def paths(report):
-    return [meta.relative_path for meta in report.files]
 
 
 def test_round_trip_with_metadata(mysql_config):

@@ -17,13 +17,9 @@ from velmora import (
     WorkspaceError,
 )
 
+from workspace_helpers import write
+
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$")
-
-
-def write(ws, path, content, **kw):
-    kw.setdefault("created_by", "bot")
-    kw.setdefault("desc", "d")
-    ws.write(path, content, **kw)
 
 
 def test_round_trip_with_metadata(workspace, data_dir):
