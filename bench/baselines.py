@@ -291,6 +291,12 @@ class BareFiles:
         with stream:
             stream.write(content)
 
+    def rewrite(self, path: str, content: str) -> None:
+        """An existing file rewritten without O_TRUNC (write, then cut), as velmora does it."""
+        with open(os.path.join(self.root, path), "r+", encoding="utf-8") as stream:
+            stream.write(content)
+            stream.truncate()
+
     def read(self, path: str) -> str:
         with open(os.path.join(self.root, path), encoding="utf-8") as stream:
             return stream.read()

@@ -5,6 +5,11 @@
 ROOT is the workspace directory (its config.yaml for velmora, its data directory for plain
 Python); the file is large.txt in it. For a write the content is made first, so the caller's
 own text counts in the peak, as it does in any program that writes one.
+
+Linux carries the resident size of the process that starts a program over into the program's
+ru_maxrss (the peak of the memory image that exec replaces counts), so a probe started straight
+from the benchmark would report the benchmark's own peak. The probe therefore runs one level
+further down, started by a small relay interpreter.
 """
 
 from __future__ import annotations
@@ -12,6 +17,7 @@ from __future__ import annotations
 import json
 import pathlib
 import resource
+import subprocess
 import sys
 
 
@@ -19,8 +25,14 @@ def max_rss_bytes() -> int:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
 
 
-def main() -> int:
-    side, operation, root, size_text = sys.argv[1:5]
+def relay() -> int:
+    done = subprocess.run([sys.executable, __file__, "--measure", *sys.argv[1:]], capture_output=True, text=True)
+    sys.stdout.write(done.stdout)
+    sys.stderr.write(done.stderr)
+    return done.returncode
+
+
+def measure(side: str, operation: str, root: str, size_text: str) -> int:
     size = int(size_text)
     if side == "velmora":
         import velmora
@@ -45,4 +57,6 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["--measure"]:
+        sys.exit(measure(*sys.argv[2:6]))
+    sys.exit(relay())

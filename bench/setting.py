@@ -20,7 +20,7 @@ class Sizes:
     list_files: int  # files in the listed tree (a multiple of 100)
     large_bytes: int
     large_rounds: int
-    thread_ops: int  # writes per thread per round
+    thread_ops: int  # writes per thread per round (long rounds: thread start-up and stragglers stay small)
     thread_counts: tuple
     hook_ops: int
     mysql_ops: int
@@ -36,10 +36,10 @@ FULL = Sizes(
     list_files=10_000,
     large_bytes=64 * MIB,
     large_rounds=5,
-    thread_ops=400,
+    thread_ops=2000,
     thread_counts=(1, 2, 4, 8),
     hook_ops=100,
-    mysql_ops=300,
+    mysql_ops=1000,
     mysql_list_rows=1_000,
     mysql_thread_ops=150,
     mysql_thread_counts=(1, 8),
@@ -66,7 +66,8 @@ def file_text_of_size(size: int, seed: int = 0, line_bytes: int = 32) -> str:
     """ASCII text of exactly `size` bytes in lines of `line_bytes` (the last may be shorter)."""
     line = f"{seed:08d} " + "x" * (line_bytes - 10) + "\n"
     whole, rest = divmod(size, line_bytes)
-    return line * whole + line[:rest]
+    # One allocation of the final size: `line * whole + tail` would briefly hold two copies.
+    return "".join([line] * whole + [line[:rest]])
 
 
 def write_file_config(directory: pathlib.Path, hooks: Optional[str] = None) -> pathlib.Path:

@@ -97,7 +97,7 @@ def file_thread_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
     content = file_text_of_size(KIB)
     operations = sizes.thread_ops
 
-    def writer(store, count: int) -> Callable[[int], None]:
+    def writer(store, count: int, operations: int = operations) -> Callable[[int], None]:
         def work(number: int) -> None:
             for index in range(operations):
                 store.write(f"c{count}/t{number}/f{index:04d}.txt", content, created_by="bench", desc="thread")
@@ -108,6 +108,10 @@ def file_thread_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
     common = dict(thread_counts=sizes.thread_counts, operations=operations, rounds=sizes.rounds, warmup=sizes.warmup)
     figures = scaling_figures(group, "write", make_work=lambda count: writer(workspace, count),
                               targets={4: FOUR_THREAD_TARGET}, **common)
-    figures += scaling_figures(group, "plain Python", make_work=lambda count: writer(plain, count), targets={},
-                               note="context: the baseline under the GIL", **common)
+    # The baseline collapses under the GIL (each of its many system calls hands the lock over), so it
+    # gets fewer operations to keep the run short.
+    plain_operations = max(1, operations // 4)
+    figures += scaling_figures(group, "write", make_work=lambda count: writer(plain, count, plain_operations),
+                               targets={}, note="context: the baseline under the GIL", subject="plain Python",
+                               **dict(common, operations=plain_operations))
     return figures
