@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """velmora's benchmarks: each figure is velmora's time over a baseline's, measured in one run.
 
-    python3 bench/run.py                  full sizes (about ten minutes)
+    python3 bench/run.py                  full sizes (a few minutes)
     python3 bench/run.py --smoke          tiny sizes and one round: only checks that all runs
     python3 bench/run.py --only small,list --rounds 5 --json figures.json
 
