@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace velmora {
 
@@ -17,6 +19,14 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
   const std::size_t length = bytes.size();
   std::size_t index = 0;
   while (index < length) {
+    // Most texts are ASCII: skip eight such bytes at a time.
+    while (index + 8 <= length) {
+      std::uint64_t block;
+      std::memcpy(&block, data + index, sizeof block);
+      if (block & 0x8080808080808080ULL) break;
+      index += 8;
+    }
+    if (index >= length) break;
     const unsigned char first = data[index];
     if (first < 0x80) {
       ++index;

@@ -34,8 +34,8 @@ PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
 PyObject* get_relative_path(PyObject* self, void*) { return new_text(record_of(self).relative_path); }
 PyObject* get_created_by(PyObject* self, void*) { return new_text(record_of(self).created_by); }
 PyObject* get_desc(PyObject* self, void*) { return new_text(record_of(self).desc); }
-PyObject* get_created_at(PyObject* self, void*) { return new_text(record_of(self).created_at); }
-PyObject* get_updated_at(PyObject* self, void*) { return new_text(record_of(self).updated_at); }
+PyObject* get_created_at(PyObject* self, void*) { return new_text(format_rfc3339(record_of(self).created_at)); }
+PyObject* get_updated_at(PyObject* self, void*) { return new_text(format_rfc3339(record_of(self).updated_at)); }
 PyObject* get_size_bytes(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(record_of(self).size_bytes);
 }
@@ -49,7 +49,7 @@ PyObject* file_meta_repr(PyObject* self) {
   const FileMetaRecord& r = record_of(self);
   std::string text = "FileMeta(relative_path=" + quoted_text(r.relative_path) +
                      ", created_by=" + quoted_text(r.created_by) + ", size_bytes=" + std::to_string(r.size_bytes) +
-                     ", updated_at=" + quoted_text(r.updated_at) + ")";
+                     ", updated_at=" + quoted_text(format_rfc3339(r.updated_at)) + ")";
   return new_text(text);
 }
 
@@ -85,8 +85,8 @@ FileMetaRecord to_file_meta(FileMetadata metadata) {
   record.relative_path = std::move(metadata.relative_path);
   record.created_by = std::move(metadata.created_by);
   record.desc = std::move(metadata.desc);
-  record.created_at = format_rfc3339(metadata.created_at);
-  record.updated_at = format_rfc3339(metadata.updated_at);
+  record.created_at = metadata.created_at;
+  record.updated_at = metadata.updated_at;
   record.size_bytes = metadata.size_bytes;
   record.sha256 = std::move(metadata.sha256);
   return record;

@@ -14,8 +14,10 @@ struct FileMetaRecord {
   std::string relative_path;
   std::string created_by;
   std::string desc;
-  std::string created_at;  // RFC 3339
-  std::string updated_at;  // RFC 3339
+  // Kept as instants and shown as RFC 3339 text only when read: a listing of many
+  // files formats nothing until a getter asks.
+  DateTime created_at;
+  DateTime updated_at;
   std::uint64_t size_bytes = 0;
   std::optional<std::string> sha256;
 };

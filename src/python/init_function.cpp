@@ -19,15 +19,12 @@ PyObject* init_impl(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &backend_arg)) {
       return nullptr;
     }
-    std::optional<std::string> target;
+    Utf8Text target, backend;
     if (!optional_text_argument("init", "target", target_arg, target)) return nullptr;
-    std::string backend = "file";
     if (backend_arg != nullptr && !text_argument("init", "backend", backend_arg, backend)) return nullptr;
 
     // The interpreter lock stays held for the whole call, MySQL bootstrap included.
-    std::optional<std::string_view> target_view;
-    if (target) target_view = *target;
-    Result<void> result = init_workspace(target_view, backend);
+    Result<void> result = init_workspace(target.optional_view(), backend.present() ? backend.view() : "file");
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   } catch (const std::bad_alloc&) {

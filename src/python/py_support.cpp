@@ -16,7 +16,7 @@ std::string type_name_of(PyObject* object) {
   return std::string(PyBytes_AsString(bytes.get()));
 }
 
-bool text_argument(const char* function, const char* name, PyObject* value, std::string& out) {
+bool text_argument(const char* function, const char* name, PyObject* value, Utf8Text& out) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, name,
                  type_name_of(value).c_str());
@@ -28,25 +28,18 @@ bool text_argument(const char* function, const char* name, PyObject* value, std:
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return false;
-  out.assign(data, static_cast<std::size_t>(size));
+  out.assign(std::move(bytes), std::string_view(data, static_cast<std::size_t>(size)));
   return true;
 }
 
-bool optional_text_argument(const char* function, const char* name, PyObject* value,
-                            std::optional<std::string>& out) {
-  if (value == nullptr || value == Py_None) {
-    out.reset();
-    return true;
-  }
+bool optional_text_argument(const char* function, const char* name, PyObject* value, Utf8Text& out) {
+  if (value == nullptr || value == Py_None) return true;
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str or None, not %s", function, name,
                  type_name_of(value).c_str());
     return false;
   }
-  std::string text;
-  if (!text_argument(function, name, value, text)) return false;
-  out = std::move(text);
-  return true;
+  return text_argument(function, name, value, out);
 }
 
 namespace {

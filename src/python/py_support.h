@@ -72,11 +72,31 @@ class ProcessHolder {
 // The type name of an object, for TypeError messages.
 std::string type_name_of(PyObject* object);
 
+// The UTF-8 bytes of a str argument, viewed in place inside a bytes object this holds
+// (no second copy of a large content). Absent when the argument was None or left out.
+class Utf8Text {
+ public:
+  bool present() const { return present_; }
+  std::string_view view() const { return view_; }
+  std::optional<std::string_view> optional_view() const {
+    return present_ ? std::optional<std::string_view>(view_) : std::nullopt;
+  }
+  void assign(OwnedRef bytes, std::string_view view) {
+    bytes_ = std::move(bytes);
+    view_ = view;
+    present_ = true;
+  }
+
+ private:
+  OwnedRef bytes_;
+  std::string_view view_;
+  bool present_ = false;
+};
+
 // Argument conversion; each returns false with a Python exception set on failure.
 // `function` is the Python-visible function name, e.g. "read".
-bool text_argument(const char* function, const char* name, PyObject* value, std::string& out);
-bool optional_text_argument(const char* function, const char* name, PyObject* value,
-                            std::optional<std::string>& out);
+bool text_argument(const char* function, const char* name, PyObject* value, Utf8Text& out);
+bool optional_text_argument(const char* function, const char* name, PyObject* value, Utf8Text& out);
 bool bool_argument(const char* function, const char* name, PyObject* value, bool& out);
 
 // A new str from UTF-8 text (invalid sequences replaced: only used for our own texts).

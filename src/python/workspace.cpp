@@ -60,21 +60,20 @@ PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &session_arg)) {
       return nullptr;
     }
-    std::optional<std::string> config_path, user_id, session_id;
+    Utf8Text config_path, user_id, session_id;
     if (!optional_text_argument("Workspace", "config_path", config_arg, config_path) ||
         !optional_text_argument("Workspace", "user_id", user_arg, user_id) ||
         !optional_text_argument("Workspace", "session_id", session_arg, session_id)) {
       return nullptr;
     }
 
-    Result<Config> config = config_path ? load_config(*config_path) : discover_config();
+    Result<Config> config =
+        config_path.present() ? load_config(std::string(config_path.view())) : discover_config();
     if (!config) return raise_core_error(std::move(config.error()));
     std::string shown_path = path_display(config->config_path);
 
-    std::optional<std::string_view> user_view, session_view;
-    if (user_id) user_view = *user_id;
-    if (session_id) session_view = *session_id;
-    Result<std::optional<std::string>> prefix = build_scope_prefix(user_view, session_view);
+    Result<std::optional<std::string>> prefix =
+        build_scope_prefix(user_id.optional_view(), session_id.optional_view());
     if (!prefix) return raise_core_error(std::move(prefix.error()));
 
     Result<Backend> backend = open_backend(*config, std::move(*prefix));
@@ -106,8 +105,7 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
                                      &path_arg, &ranges_arg, &skip_arg)) {
       return nullptr;
     }
-    std::string path;
-    std::optional<std::string> ranges_text;
+    Utf8Text path, ranges_text;
     bool skip_hooks = false;
     if (!text_argument("read", "path", path_arg, path) ||
         !optional_text_argument("read", "ranges", ranges_arg, ranges_text) ||
@@ -115,8 +113,8 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::optional<std::vector<LineRange>> ranges;
-    if (ranges_text) {
-      auto parsed = parse_ranges(*ranges_text);
+    if (ranges_text.present()) {
+      auto parsed = parse_ranges(ranges_text.view());
       if (!parsed) return raise_core_error(std::move(parsed.error()));
       ranges = std::move(*parsed);
     }
@@ -124,7 +122,7 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<Result<std::string>> result;
     {
       GilRelease released;
-      result = backend.read(path, ranges, skip_hooks);
+      result = backend.read(path.view(), ranges, skip_hooks);
     }
     if (!*result) return raise_core_error(std::move(result->error()));
     const std::string& text = **result;
@@ -158,8 +156,7 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
       return missing_keyword_only(created_by_arg == nullptr ? "created_by" : nullptr,
                                   desc_arg == nullptr ? "desc" : nullptr);
     }
-    std::string path, content, created_by, desc;
-    std::optional<std::string> ranges_text;
+    Utf8Text path, content, created_by, desc, ranges_text;
     bool skip_hooks = false;
     if (!text_argument("write", "path", path_arg, path) || !text_argument("write", "content", content_arg, content) ||
         !text_argument("write", "created_by", created_by_arg, created_by) ||
@@ -169,8 +166,8 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::optional<LineRange> range;
-    if (ranges_text) {
-      auto parsed = parse_ranges(*ranges_text);
+    if (ranges_text.present()) {
+      auto parsed = parse_ranges(ranges_text.view());
       if (!parsed) return raise_core_error(std::move(parsed.error()));
       if (parsed->size() > 1) return raise_fixed_invalid_ranges("write supports only a single range (START-END)");
       range = parsed->front();
@@ -179,7 +176,7 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::optional<Result<void>> result;
     {
       GilRelease released;
-      result = backend.write(path, range, content, created_by, desc, skip_hooks);
+      result = backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks);
     }
     if (!*result) return raise_core_error(std::move(result->error()));
     Py_RETURN_NONE;
@@ -190,10 +187,9 @@ PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* scope_arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keywords({"scope"}), &scope_arg)) return nullptr;
-    std::optional<std::string> scope;
+    Utf8Text scope;
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
-    std::optional<std::string_view> scope_view;
-    if (scope) scope_view = *scope;
+    std::optional<std::string_view> scope_view = scope.optional_view();
     const Backend& backend = state_of(self).backend;
     std::optional<Result<FileListing>> result;
     {
@@ -209,13 +205,13 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* path_arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keywords({"path"}), &path_arg)) return nullptr;
-    std::string path;
+    Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
     std::optional<Result<void>> result;
     {
       GilRelease released;
-      result = backend.remove(path);
+      result = backend.remove(path.view());
     }
     if (!*result) return raise_core_error(std::move(result->error()));
     Py_RETURN_NONE;

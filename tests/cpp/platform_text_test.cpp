@@ -72,3 +72,25 @@ TEST(QuotedTextTest, EscapesLikeADebugString) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The eight-bytes-at-a-time ASCII skip must still stop exactly at the first bad byte.
+TEST(PlatformTextTest, FirstBadByteIsFoundAtEveryOffset) {
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    std::string text(48, 'a');
+    text[offset] = '\xFF';
+    auto problem = find_utf8_problem(text);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->valid_up_to, offset);
+    text[offset] = '\xC3';  // a two-byte sequence cut short by the next ASCII byte
+    problem = find_utf8_problem(text);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->valid_up_to, offset);
+    EXPECT_EQ(problem->error_length, std::optional<std::size_t>(1));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
