@@ -93,13 +93,14 @@ Read<std::uint64_t> RecordReader::read_u64(const Node* node, const KeyPath& path
     if (!target) return std::unexpected(target.error());
     return read_u64(*target, path);
   }
-  // A literal block is read as a number only when tagged !!int.
-  const bool numeric_form =
-      node->kind == NodeKind::Scalar &&
-      (node->style == ScalarStyle::Plain ||
-       (node->style == ScalarStyle::Literal && node->tag != nullptr && *node->tag == kIntTag));
-  if (numeric_form) {
-    if (auto value = parse_unsigned_integer(node->text)) return *value;
+  // The scalar's typed value decides, as for any other typed field: a quoted
+  // "5" or a !!str 5 is a string, a !!int "5" an integer, and "-0" is zero.
+  if (node->kind == NodeKind::Scalar) {
+    const ScalarValue value = resolve_scalar(*node);
+    if (value.kind == ScalarValue::Kind::Unsigned) return value.unsigned_value;
+    if (value.kind == ScalarValue::Kind::Negative && value.signed_value >= 0) {
+      return static_cast<std::uint64_t>(value.signed_value);
+    }
   }
   return std::unexpected(ReadError::at(unexpected_message(*node, "u64"), node->mark, path));
 }

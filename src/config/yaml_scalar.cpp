@@ -263,12 +263,6 @@ std::optional<bool> parse_bool(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text) {
-  auto value = parse_unsigned(text, kU64Max);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint64_t>(*value);
-}
-
 ScalarValue resolve_plain(std::string_view text) {
   if (text.empty() || is_null_text(text)) return null_value();
   if (auto boolean = parse_bool(text)) return bool_value(*boolean);

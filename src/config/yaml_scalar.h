@@ -39,9 +39,6 @@ struct ScalarValue {
 
 bool is_null_text(std::string_view text);
 std::optional<bool> parse_bool(std::string_view text);
-// Integers as the schema reads them: an optional sign, decimal digits (a leading
-// zero followed by more digits is a string), or 0x, 0o and 0b prefixes.
-std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text);
 
 // A plain scalar without a tag: null, boolean, integer, float, else string.
 ScalarValue resolve_plain(std::string_view text);

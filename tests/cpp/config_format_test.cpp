@@ -88,6 +88,10 @@ TEST(ConfigFormatTest, DocumentsReadAsRecords) {
       {"timeout forms", "workspace_dir: /w\nhooks:\n  read: {command: [a], timeout_ms: 0x10}\n"
        "  write: {command: [b], timeout_ms: ~, other: [1]}\n",
        with_hooks(file_config("/w"), RawHookCommand{{"a"}, 16}, RawHookCommand{{"b"}, std::nullopt})},
+      {"timeout typed by its tag, and minus zero",
+       "workspace_dir: /w\nhooks:\n  read: {command: [a], timeout_ms: !!int \"7\"}\n"
+       "  write: {command: [b], timeout_ms: -0}\n",
+       with_hooks(file_config("/w"), RawHookCommand{{"a"}, 7}, RawHookCommand{{"b"}, 0})},
       {"largest timeout", "workspace_dir: /w\nhooks:\n  read: {command: [a], timeout_ms: 18446744073709551615}\n",
        with_hooks(file_config("/w"), RawHookCommand{{"a"}, 18446744073709551615ull}, std::nullopt)},
       {"aliases inside hooks", "workspace_dir: /w\nargv: &argv [x, y]\nhooks: {read: {command: *argv}}\n",
@@ -201,6 +205,10 @@ TEST(ConfigFormatTest, MalformedDocumentsGiveTheirMessage) {
        "hooks.write.timeout_ms: invalid type: string \"5\", expected u64 at line 4 column 17"},
       {"timeout past 64 bits", "hooks: {read: {command: [a], timeout_ms: 18446744073709551616}}\n",
        "hooks.read.timeout_ms: invalid type: integer `18446744073709551616` as u128, expected u64 at line 1 column 42"},
+      {"timeout tagged as text", "hooks: {read: {command: [a], timeout_ms: !!str 5}}\n",
+       "hooks.read.timeout_ms: invalid type: string \"5\", expected u64 at line 1 column 42"},
+      {"timeout tagged as a float", "hooks: {read: {command: [a], timeout_ms: !!float 5}}\n",
+       "hooks.read.timeout_ms: invalid type: floating point `5.0`, expected u64 at line 1 column 42"},
       {"fractional timeout", "hooks: {read: {command: [a], timeout_ms: 1.5}}\n",
        "hooks.read.timeout_ms: invalid type: floating point `1.5`, expected u64 at line 1 column 42"},
       {"hooks error before backend error", "workspace_dir: 5\nhooks: {read: {}}\n",
