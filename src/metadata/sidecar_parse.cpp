@@ -50,6 +50,12 @@ bool is_null_scalar(const yaml_event_t& event) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
+bool is_integer_scalar(const yaml_event_t& event) {
+  const char* tag = reinterpret_cast<const char*>(event.data.scalar.tag);
+  if (tag != nullptr) return std::string_view(tag) == "tag:yaml.org,2002:int";
+  return event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+}
+
 const char* node_kind(const yaml_event_t& event) {
   switch (event.type) {
     case YAML_MAPPING_START_EVENT: return "a mapping";
@@ -252,9 +258,10 @@ class MetadataReader {
         break;
       }
       case kSizeBytes: {
-        // Only a plain scalar is a number; a quoted "12" is a text.
+        // Only an untagged plain scalar, or one tagged as an integer, is a number: a quoted
+        // "12" and a "!!str 12" are texts.
         std::optional<std::uint64_t> size;
-        if (value.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) size = parse_unsigned(text);
+        if (is_integer_scalar(value)) size = parse_unsigned(text);
         if (!size) {
           return "invalid value for " + quoted_name(field) + ": expected an unsigned 64-bit integer" +
                  position(value.start_mark);

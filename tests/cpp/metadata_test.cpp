@@ -198,6 +198,8 @@ TEST(SidecarReadingTest, AcceptedDocuments) {
       {"---\n" + kHead + "size_bytes: +0005\n...\n", std::nullopt, 5},
       {kHead + "size_bytes: 18446744073709551615\n", std::nullopt, UINT64_MAX},
       {kHead + "size_bytes: 0x10\n", std::nullopt, 16},
+      {kHead + "size_bytes: !!int 5\n", std::nullopt, 5},
+      {kHead + "size_bytes: !!int \"5\"\n", std::nullopt, 5},
       {"{relative_path: notes/a.txt, created_by: bot, desc: first draft, created_at: "
        "'2026-06-16T09:30:00.500+02:00', updated_at: \"2026-06-17T10:00:00Z\", size_bytes: 5}",
        std::nullopt, 5},
@@ -256,6 +258,7 @@ TEST(SidecarReadingTest, RefusedDocumentsSayWhy) {
       {"relative_path: &p a\ncreated_by: *p\n", "invalid type for `created_by`: expected a scalar, found an alias"},
       {kHead + "size_bytes: 5\nsha256: [x]\n", "invalid type for `sha256`"},
       {kHead + "size_bytes: \"5\"\n", "invalid value for `size_bytes`"},
+      {kHead + "size_bytes: !!str 5\n", "invalid value for `size_bytes`"},
       {kHead + "size_bytes: -1\n", "invalid value for `size_bytes`"},
       {kHead + "size_bytes: 1.5\n", "invalid value for `size_bytes`"},
       {kHead + "size_bytes: 18446744073709551616\n", "invalid value for `size_bytes`"},
