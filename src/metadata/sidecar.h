@@ -7,6 +7,7 @@
 
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
+#include "paths/paths.h"
 
 namespace velmora {
 
@@ -16,11 +17,16 @@ std::string sha256_hex(std::string_view content);
 // The sidecar's joined path: relative + suffix resolved under root (resolve_existing).
 Result<std::filesystem::path> sidecar_path(const std::filesystem::path& root, std::string_view metadata_suffix,
                                            std::string_view relative);
+Result<std::filesystem::path> sidecar_path(OperationRoot& root, std::string_view metadata_suffix,
+                                           std::string_view relative);
 
 // The record a file-store write stores; keeps created_by/created_at of a sidecar that reads.
 Result<FileMetadata> metadata_for_write(const std::filesystem::path& root, std::string_view metadata_suffix,
                                         std::string_view relative, std::string_view new_content,
                                         std::string_view created_by, std::string_view desc);
+// The same, for a write that has already computed its sidecar's path with sidecar_path.
+FileMetadata metadata_for_write(const std::filesystem::path& sidecar, std::string_view relative,
+                                std::string_view new_content, std::string_view created_by, std::string_view desc);
 
 // YAML text of a record, keys in field order, "sha256" left out when absent.
 Result<std::string> serialize_metadata(const FileMetadata& metadata);

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "paths/components.h"
@@ -12,14 +10,6 @@
 #include "platform/text.h"
 
 namespace velmora {
-
-namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-}  // namespace
 
 Result<std::filesystem::path> descriptor_path(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -37,12 +27,16 @@ Result<std::filesystem::path> descriptor_path(int fd) {
 
 Result<void> ensure_descriptor_within_root(int fd, const std::filesystem::path& joined,
                                            const std::filesystem::path& root) {
-  if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
-  std::unique_ptr<char, FreeDeleter> canonical_root(::realpath(root.c_str(), nullptr));
-  if (!canonical_root) return fail(CoreError::IoFromErrno(errno));
+  OperationRoot operation_root(root);
+  return ensure_descriptor_within_root(fd, joined, operation_root);
+}
+
+Result<void> ensure_descriptor_within_root(int fd, const std::filesystem::path& joined, OperationRoot& root) {
+  auto canonical_root = root.canonical();
+  if (!canonical_root) return fail(std::move(canonical_root.error()));
   auto opened = descriptor_path(fd);
   if (!opened) return fail(std::move(opened.error()));
-  if (starts_with_components(*opened, std::filesystem::path(canonical_root.get()))) return {};
+  if (starts_with_components(*opened, **canonical_root)) return {};
   return fail(CoreError::PathEscape(path_display(joined)));
 }
 

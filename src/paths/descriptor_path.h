@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "error/core_error.h"
+#include "paths/paths.h"
 
 namespace velmora {
 
@@ -17,5 +18,6 @@ Result<std::filesystem::path> descriptor_path(int fd);
 // Outside: PathEscape showing `joined`.
 Result<void> ensure_descriptor_within_root(int fd, const std::filesystem::path& joined,
                                            const std::filesystem::path& root);
+Result<void> ensure_descriptor_within_root(int fd, const std::filesystem::path& joined, OperationRoot& root);
 
 }  // namespace velmora

@@ -35,6 +35,11 @@ std::expected<std::string, int> read_link(const std::filesystem::path& path, std
 
 Result<std::filesystem::path> check_final_link_within_root(const std::filesystem::path& joined,
                                                            const std::filesystem::path& root) {
+  OperationRoot operation_root(root);
+  return check_final_link_within_root(joined, operation_root);
+}
+
+Result<std::filesystem::path> check_final_link_within_root(const std::filesystem::path& joined, OperationRoot& root) {
   std::filesystem::path current = joined;
   for (int hop = 0;; ++hop) {
     struct stat st;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "error/core_error.h"
+#include "paths/paths.h"
 
 namespace velmora {
 
@@ -17,5 +18,6 @@ namespace velmora {
 // check makes the open fail (ELOOP) instead of being followed.
 Result<std::filesystem::path> check_final_link_within_root(const std::filesystem::path& joined,
                                                            const std::filesystem::path& root);
+Result<std::filesystem::path> check_final_link_within_root(const std::filesystem::path& joined, OperationRoot& root);
 
 }  // namespace velmora

@@ -82,10 +82,25 @@ std::optional<std::string> list_scope_prefix(const std::optional<std::string_vie
   return normalized;
 }
 
+Result<const std::filesystem::path*> OperationRoot::canonical() {
+  if (!canonical_) {
+    if (contains_nul(root_)) return fail(CoreError::Io(nul_in_path_error()));
+    auto resolved = canonical_path(root_);
+    if (!resolved) return fail(CoreError::IoFromErrno(resolved.error()));
+    canonical_ = std::move(*resolved);
+  }
+  return &*canonical_;
+}
+
 Result<void> ensure_within_root(const std::filesystem::path& target, const std::filesystem::path& root) {
-  if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
-  auto canonical_root = canonical_path(root);
-  if (!canonical_root) return fail(CoreError::IoFromErrno(canonical_root.error()));
+  OperationRoot operation_root(root);
+  return ensure_within_root(target, operation_root);
+}
+
+Result<void> ensure_within_root(const std::filesystem::path& target, OperationRoot& root) {
+  auto canonical = root.canonical();
+  if (!canonical) return fail(std::move(canonical.error()));
+  const std::filesystem::path& canonical_root = **canonical;
 
   if (metadata_readable(target)) {
     auto canonical_target = canonical_path(target);
@@ -93,7 +108,7 @@ Result<void> ensure_within_root(const std::filesystem::path& target, const std::
       if (canonical_target.error() == ENOENT) return fail(CoreError::NotFound(path_display(target)));
       return fail(CoreError::IoFromErrno(canonical_target.error()));
     }
-    return check_contained(*canonical_target, *canonical_root, target);
+    return check_contained(*canonical_target, canonical_root, target);
   }
 
   // A missing target is judged by where it would be created: its nearest existing ancestor.
@@ -105,23 +120,33 @@ Result<void> ensure_within_root(const std::filesystem::path& target, const std::
     if (!metadata_readable(ancestor)) continue;
     auto canonical_ancestor = canonical_path(ancestor);
     if (!canonical_ancestor) return fail(CoreError::IoFromErrno(canonical_ancestor.error()));
-    return check_contained(*canonical_ancestor, *canonical_root, target);
+    return check_contained(*canonical_ancestor, canonical_root, target);
   }
   return fail(CoreError::PathEscape(path_display(target)));
 }
 
 Result<ResolvedPath> resolve_existing(std::string_view relative, const std::filesystem::path& root) {
-  std::filesystem::path joined = join_under(root, relative);
+  OperationRoot operation_root(root);
+  return resolve_existing(relative, operation_root);
+}
+
+Result<ResolvedPath> resolve_existing(std::string_view relative, OperationRoot& root) {
+  std::filesystem::path joined = join_under(root.path(), relative);
   if (auto checked = ensure_within_root(joined, root); !checked) return fail(std::move(checked.error()));
   return ResolvedPath{std::string(relative), std::move(joined)};
 }
 
 Result<ResolvedPath> resolve_for_write(const std::filesystem::path& root, std::string_view metadata_suffix,
                                        std::string_view path) {
+  OperationRoot operation_root(root);
+  return resolve_for_write(operation_root, metadata_suffix, path);
+}
+
+Result<ResolvedPath> resolve_for_write(OperationRoot& root, std::string_view metadata_suffix, std::string_view path) {
   std::string normalized = normalize_relative_path(path);
   // A sidecar name is refused before the file system is touched.
   if (ends_with_suffix(normalized, metadata_suffix)) return fail(CoreError::NotFound(std::move(normalized)));
-  std::filesystem::path joined = join_under(root, normalized);
+  std::filesystem::path joined = join_under(root.path(), normalized);
   if (auto checked = ensure_within_root(joined, root); !checked) return fail(std::move(checked.error()));
   return ResolvedPath{std::move(normalized), std::move(joined)};
 }

@@ -14,6 +14,11 @@ namespace velmora {
 
 Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root,
                                bool* created) {
+  OperationRoot operation_root(root);
+  return open_for_lock(joined, operation_root, created);
+}
+
+Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, OperationRoot& root, bool* created) {
   if (created != nullptr) *created = false;
   // The kernel would open (or create) the file named by the text before the NUL instead.
   if (contains_nul(joined)) return fail(CoreError::Io(nul_in_path_error()));

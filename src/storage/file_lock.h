@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "error/core_error.h"
+#include "paths/paths.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
@@ -18,6 +19,7 @@ enum class LockMode { Shared, Exclusive };
 // this call created the file.
 Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, const std::filesystem::path& root,
                                bool* created = nullptr);
+Result<UniqueFd> open_for_lock(const std::filesystem::path& joined, OperationRoot& root, bool* created = nullptr);
 
 // Opens an existing data file read-write for a read or a remove, which never create one.
 // The error of a file that vanished since it was checked is "not found".

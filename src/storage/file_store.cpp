@@ -68,8 +68,7 @@ void remove_created_file(int fd) {
 // Opens with `open` and holds the descriptor to the root before anything is read, written or
 // locked through it; a file that the open created outside the root is removed again.
 template <typename Open>
-Result<UniqueFd> open_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
-                                  Open&& open) {
+Result<UniqueFd> open_within_root(const std::filesystem::path& joined, OperationRoot& root, Open&& open) {
   bool created = false;
   Result<UniqueFd> opened = open(&created);
   if (!opened) return opened;
@@ -84,8 +83,7 @@ Result<UniqueFd> open_within_root(const std::filesystem::path& joined, const std
 // itself held to the root, so that a directory swapped for a link since the checks cannot
 // lead the deletion out of the root. With `locked`, the name must still lead to that file
 // (else "not found").
-Result<void> unlink_within_root(const std::filesystem::path& path, const std::filesystem::path& root,
-                                const struct stat* locked) {
+Result<void> unlink_within_root(const std::filesystem::path& path, OperationRoot& root, const struct stat* locked) {
   UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return fail(CoreError::IoFromErrno(errno));
   if (auto inside = ensure_descriptor_within_root(dir.get(), path, root); !inside) return inside;
@@ -102,14 +100,15 @@ Result<void> unlink_within_root(const std::filesystem::path& path, const std::fi
 }  // namespace
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
+  OperationRoot root(root_);
   const std::string normalized = normalize_relative_path(path);
-  auto resolved = resolve_existing(normalized, root_);
+  auto resolved = resolve_existing(normalized, root);
   if (!resolved) return fail(std::move(resolved.error()));
   if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(resolved->joined)) {
     return fail(CoreError::NotFound(normalized));
   }
 
-  auto handle = open_within_root(resolved->joined, root_, [&](bool*) -> Result<UniqueFd> {
+  auto handle = open_within_root(resolved->joined, root, [&](bool*) -> Result<UniqueFd> {
     auto opened = open_existing_for_lock(resolved->joined);
     if (opened) return std::move(*opened);
     if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
@@ -129,12 +128,14 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
 
 Result<void> FileStore::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
                               std::string_view created_by, std::string_view desc) const {
-  auto resolved = resolve_for_write(root_, metadata_suffix_, path);
+  // The root is canonicalised once for every check of this write.
+  OperationRoot root(root_);
+  auto resolved = resolve_for_write(root, metadata_suffix_, path);
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& joined = resolved->joined;
 
   auto handle = lock_exclusive(joined, [&] {
-    return open_within_root(joined, root_, [&](bool* created) { return open_for_lock(joined, root_, created); });
+    return open_within_root(joined, root, [&](bool* created) { return open_for_lock(joined, root, created); });
   });
   if (!handle) return fail(std::move(handle.error()));
 
@@ -152,18 +153,19 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     return fail(CoreError::Io(std::move(replaced.error())));
   }
 
-  auto record = metadata_for_write(root_, metadata_suffix_, resolved->relative, new_text, created_by, desc);
-  if (!record) return fail(std::move(record.error()));
-  auto sidecar = sidecar_path(root_, metadata_suffix_, resolved->relative);
+  // The sidecar's path serves both the record (the old sidecar's creation fields) and the
+  // write of the new one.
+  auto sidecar = sidecar_path(root, metadata_suffix_, resolved->relative);
   if (!sidecar) return fail(std::move(sidecar.error()));
+  const FileMetadata record = metadata_for_write(*sidecar, resolved->relative, new_text, created_by, desc);
   if (auto made = create_dir_all(sidecar->parent_path()); !made) return fail(std::move(made.error()));
   // The sidecar is written through a descriptor held to the root, like the data file: a
   // dangling link in its place is followed only within the root, and a directory swapped
   // since the checks cannot lead the write out of it.
-  auto text = serialize_metadata(*record);
+  auto text = serialize_metadata(record);
   if (!text) return fail(std::move(text.error()));
-  auto sidecar_file = open_within_root(*sidecar, root_, [&](bool* created) {
-    return open_for_create_within_root(*sidecar, root_, O_WRONLY, 0666, created);
+  auto sidecar_file = open_within_root(*sidecar, root, [&](bool* created) {
+    return open_for_create_within_root(*sidecar, root, O_WRONLY, 0666, created);
   });
   if (!sidecar_file) return fail(std::move(sidecar_file.error()));
   if (auto replaced = replace_content(sidecar_file->get(), *text); !replaced) {
@@ -175,8 +177,9 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
 }
 
 Result<void> FileStore::remove(std::string_view path) const {
+  OperationRoot root(root_);
   const std::string normalized = normalize_relative_path(path);
-  auto resolved = resolve_existing(normalized, root_);
+  auto resolved = resolve_existing(normalized, root);
   if (!resolved) return fail(std::move(resolved.error()));
   const std::filesystem::path& joined = resolved->joined;
 
@@ -186,7 +189,7 @@ Result<void> FileStore::remove(std::string_view path) const {
     if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(joined)) {
       return fail(CoreError::NotFound(normalized));
     }
-    return open_within_root(joined, root_, [&](bool*) -> Result<UniqueFd> {
+    return open_within_root(joined, root, [&](bool*) -> Result<UniqueFd> {
       auto opened = open_existing_for_lock(joined);
       if (opened) return std::move(*opened);
       if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
@@ -200,12 +203,12 @@ Result<void> FileStore::remove(std::string_view path) const {
   // Both deletions happen while the path still names the locked file. Once the data file is
   // unlinked, a writer may create a new file there under a lock of its own, and deleting the
   // sidecar after that could take the new file's sidecar with it.
-  auto sidecar = sidecar_path(root_, metadata_suffix_, normalized);
+  auto sidecar = sidecar_path(root, metadata_suffix_, normalized);
   if (!sidecar) return fail(std::move(sidecar.error()));
   // A sidecar that cannot be deleted stays (it lies in the data file's directory, so the
   // data file's deletion then usually fails too).
-  if (metadata_readable(*sidecar)) (void)unlink_within_root(*sidecar, root_, nullptr);
-  if (auto deleted = unlink_within_root(joined, root_, &locked); !deleted) {
+  if (metadata_readable(*sidecar)) (void)unlink_within_root(*sidecar, root, nullptr);
+  if (auto deleted = unlink_within_root(joined, root, &locked); !deleted) {
     const CoreError& error = deleted.error();
     if (error.kind() == ErrorKind::Io && error.io().code() == ENOENT) return fail(CoreError::NotFound(normalized));
     return deleted;

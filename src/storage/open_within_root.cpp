@@ -17,6 +17,12 @@ constexpr int kMaxRechecks = 8;
 
 Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
                                              int flags, mode_t mode, bool* created) {
+  OperationRoot operation_root(root);
+  return open_for_create_within_root(joined, operation_root, flags, mode, created);
+}
+
+Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, OperationRoot& root, int flags,
+                                             mode_t mode, bool* created) {
   for (int recheck = 0;;) {
     auto target = check_final_link_within_root(joined, root);
     if (!target) return fail(std::move(target.error()));

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "error/core_error.h"
+#include "paths/paths.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
@@ -17,5 +18,7 @@ namespace velmora {
 // With `created`, tells whether this open created the file (O_EXCL decides, not a guess).
 Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
                                              int flags, mode_t mode, bool* created = nullptr);
+Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, OperationRoot& root, int flags,
+                                             mode_t mode, bool* created = nullptr);
 
 }  // namespace velmora

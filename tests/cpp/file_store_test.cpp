@@ -154,6 +154,28 @@ TEST_F(FileStoreTest, RangedWriteToAMissingFileStoresTheContentAlone) {
   EXPECT_EQ(read_ok("new/file.txt"), "only\n");
 }
 
+TEST_F(FileStoreTest, EachOperationCanonicalisesTheRootAnew) {
+  // The store keeps nothing between calls: a root link re-pointed between two operations
+  // leads the next one to the new directory, whole (data file, sidecar and checks alike).
+  const fs::path second = scratch_.path() / "second";
+  fs::create_directories(second);
+  const fs::path root_link = scratch_.path() / "root-link";
+  fs::create_directory_symlink(root_, root_link);
+  const FileStore linked(root_link, kSuffix);
+  ASSERT_TRUE(linked.write("a.txt", std::nullopt, "first", "tester", "d").has_value());
+
+  fs::remove(root_link);
+  fs::create_directory_symlink(second, root_link);
+  expect_error(linked.read("a.txt", std::nullopt), ErrorKind::NotFound, "not found: a.txt");
+  ASSERT_TRUE(linked.write("a.txt", std::nullopt, "second", "tester", "d").has_value());
+  EXPECT_EQ(slurp(second / "a.txt"), "second");
+  EXPECT_TRUE(fs::is_regular_file(second / "a.txt.meta.yaml"));
+  EXPECT_EQ(slurp(root_ / "a.txt"), "first");
+  ASSERT_TRUE(linked.remove("a.txt").has_value());
+  EXPECT_FALSE(fs::exists(second / "a.txt.meta.yaml"));
+  EXPECT_TRUE(fs::exists(root_ / "a.txt.meta.yaml"));
+}
+
 TEST_F(FileStoreTest, EmptyContentStoresAnEmptyFile) {
   write_ok("empty.txt", "");
   EXPECT_EQ(fs::file_size(root_ / "empty.txt"), 0u);

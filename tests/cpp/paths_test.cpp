@@ -207,6 +207,34 @@ TEST_F(ResolveTest, MissingRootIsAnIoError) {
   EXPECT_EQ(format_error(result.error()), "io error: " + os_error_display(ENOENT));
 }
 
+TEST_F(ResolveTest, OperationRootCanonicalisesOnceAndKeepsNoFailure) {
+  // A root that cannot be canonicalised yet is tried again at the next step.
+  const fs::path later = scratch_.path() / "later";
+  OperationRoot missing(later);
+  auto first = resolve_existing("a.txt", missing);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(format_error(first.error()), "io error: " + os_error_display(ENOENT));
+  fs::create_directories(later);
+  EXPECT_TRUE(resolve_existing("a.txt", missing).has_value());
+
+  // Once found, the canonical root serves every later step of the operation: a link
+  // re-pointed in between does not move it.
+  const fs::path root_link = scratch_.path() / "root-link";
+  fs::create_directory_symlink(root_, root_link);
+  OperationRoot operation(root_link);
+  auto canonical = operation.canonical();
+  ASSERT_TRUE(canonical.has_value());
+  EXPECT_EQ(**canonical, fs::canonical(root_));
+  fs::remove(root_link);
+  fs::create_directory_symlink(outside_, root_link);
+  EXPECT_EQ(**operation.canonical(), fs::canonical(root_));
+  // A new operation canonicalises anew.
+  OperationRoot next(root_link);
+  auto moved = next.canonical();
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(**moved, fs::canonical(outside_));
+}
+
 TEST_F(ResolveTest, PathBelowARegularFileJudgesTheFile) {
   // The metadata query of a/b fails (a is a file); the nearest existing ancestor a lies inside.
   write_file(root_ / "a", "x");
