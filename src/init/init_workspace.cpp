@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 
 #include "init/templates.h"
+#include "paths/paths.h"
 #include "platform/std_streams.h"
 #include "platform/text.h"
 #include "storage/mysql/mysql_store.h"
@@ -27,7 +27,10 @@ Result<fs::path> current_directory() {
   return cwd;
 }
 
+// The kernel reads a path only up to its first NUL byte: such a path names
+// nothing, and is never handed to a call that would act on its prefix.
 bool is_existing_regular_file(const fs::path& path) {
+  if (contains_nul(path)) return false;
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
@@ -37,12 +40,29 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+bool is_existing_directory(const fs::path& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// mkdir -p that reports what mkdir(2) reports: a non-directory in the way is
+// EEXIST (std::filesystem::create_directories would make that ENOTDIR).
 Result<void> create_directory_tree(const fs::path& path) {
   if (path.empty()) return {};
-  std::error_code error;
-  fs::create_directories(path, error);
-  if (error) return fail(CoreError::IoFromErrno(error.value()));
-  return {};
+  if (contains_nul(path)) return fail(CoreError::Io(nul_in_path_error()));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error != ENOENT) {
+    if (is_existing_directory(path)) return {};
+    return fail(CoreError::IoFromErrno(error));
+  }
+  const fs::path parent = path.parent_path();
+  if (parent == path) return fail(CoreError::IoFromErrno(ENOENT));
+  if (auto created = create_directory_tree(parent); !created) return created;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  error = errno;
+  if (is_existing_directory(path)) return {};
+  return fail(CoreError::IoFromErrno(error));
 }
 
 // Creates or truncates the file and writes the whole text.

@@ -71,12 +71,35 @@ def test_target_that_is_a_file(tmp_path, monkeypatch):
     assert info.value.args == ("notes.txt is a file, expected a directory",)
 
 
-def test_data_path_taken_by_a_file(tmp_path):
-    (tmp_path / "data").write_text("x")
+@pytest.mark.parametrize("in_the_way", ["file", "dangling link"])
+def test_data_path_taken_by_a_non_directory(tmp_path, in_the_way):
+    # What mkdir(2) reports for a name already taken, not a synthesised "Not a directory".
+    if in_the_way == "file":
+        (tmp_path / "data").write_text("x")
+    else:
+        (tmp_path / "data").symlink_to(tmp_path / "nowhere")
     with pytest.raises(WorkspaceError) as info:
         init(str(tmp_path))
-    assert type(info.value) is WorkspaceError and str(info.value).startswith("io error: ")
-    assert not (tmp_path / "config.yaml").exists()
+    assert type(info.value) is WorkspaceError
+    assert info.value.args == ("io error: File exists (os error 17)",)
+    assert sorted(os.listdir(tmp_path)) == ["data"]
+
+
+def test_target_below_a_file(tmp_path):
+    (tmp_path / "notes.txt").write_text("x")
+    with pytest.raises(WorkspaceError) as info:
+        init(str(tmp_path / "notes.txt" / "sub"))
+    assert info.value.args == ("io error: Not a directory (os error 20)",)
+
+
+@pytest.mark.parametrize("target", ["new\0dir", "new/\0", "\0"])
+def test_target_with_a_nul_creates_nothing(tmp_path, monkeypatch, target):
+    # The kernel would stop at the NUL and create "new" instead.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(WorkspaceError) as info:
+        init(target)
+    assert info.value.args == ("io error: file name contained an unexpected NUL byte",)
+    assert os.listdir(tmp_path) == []
 
 
 def test_empty_target_is_not_the_current_directory(tmp_path, monkeypatch):
