@@ -1,3 +1,4 @@
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -130,3 +131,14 @@ def test_exception_types_created_once_across_threads():
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "ok"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_init_entry_is_the_only_exported_function():
+    # The core is linked in; its symbols must not leak into the process's namespace,
+    # where they could bind to another extension's copies.
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", native.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    ours = [line.split()[-1] for line in listing.splitlines() if line.split()[1] in ("T", "D", "B", "V")]
+    assert ours == ["PyInit__velmora"]
