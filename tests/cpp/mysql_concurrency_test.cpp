@@ -22,8 +22,11 @@ using testing::MysqlStoreTest;
 using testing::run_sql;
 
 // True once some transaction of the server waits for a row lock. Ask from a connection outside
-// any transaction: inside one, the server may show a stale list.
+// any transaction: inside one, the server may show a stale list. The server refills its table of
+// transactions only when it was last read more than 100 ms ago, so a faster poll would be shown the
+// same stale table for ever; pause well beyond that before each look.
 bool someone_waits_for_a_lock(Connection& observer) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto rows = fetch_rows(
       observer, "SELECT COUNT(*) AS n FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'", {});
   return rows && rows->front().unsigned_integer("n").value_or(0) > 0;
@@ -64,16 +67,28 @@ TEST_F(MysqlStoreTest, ARowHeldByAnotherTransactionIsALockConflict) {
   EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "after");
 }
 
-// Gives sessions opened while it lives a long lock wait time-out (on the throwaway server only,
+// Gives every session opened while it lives a long lock wait time-out (on the throwaway server only,
 // whose short one would otherwise end a wait that a slow machine has not yet observed).
 class PatientSessions {
  public:
   PatientSessions(Connection& admin, bool allowed) : admin_(admin) {
     if (!allowed) return;
     auto rows = fetch_rows(admin_, "SELECT @@GLOBAL.innodb_lock_wait_timeout AS t", {});
-    if (!rows) return;
-    saved_ = rows->front().unsigned_integer("t").value_or(2);
-    run_sql(admin_, "SET GLOBAL innodb_lock_wait_timeout = 300");
+    if (!rows) {
+      ADD_FAILURE() << rows.error().full_text();
+      return;
+    }
+    auto seconds = rows->front().unsigned_integer("t");
+    if (!seconds) {
+      ADD_FAILURE() << seconds.error().full_text();
+      return;
+    }
+    auto set = admin_.run_text("SET GLOBAL innodb_lock_wait_timeout = 300");
+    if (!set) {
+      ADD_FAILURE() << set.error().full_text();
+      return;
+    }
+    saved_ = *seconds;
   }
   ~PatientSessions() {
     if (saved_) run_sql(admin_, "SET GLOBAL innodb_lock_wait_timeout = " + std::to_string(*saved_));
@@ -85,26 +100,31 @@ class PatientSessions {
 };
 
 TEST_F(MysqlStoreTest, AWaitingRangeWriteAppliesToTheTextTheHolderCommitted) {
-  std::unique_ptr<MysqlStore> patient;
-  {
-    PatientSessions long_waits(*admin_, testing::server_is_throwaway());
-    auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
-    ASSERT_TRUE(store.has_value()) << format_error(store.error());
-    patient = std::move(*store);
-    // Opens the store's connection while the long time-out is in force.
-    ASSERT_TRUE(patient->write("shared.txt", std::nullopt, "a\nb\nc\n", "u", "d").has_value());
-  }
+  ASSERT_TRUE(store_->write("shared.txt", std::nullopt, "a\nb\nc\n", "u", "d").has_value());
+  // The long time-out stays in force until the waiting writer has finished: whichever connection
+  // the waiting store opens, it cannot give up before the holder commits.
+  PatientSessions long_waits(*admin_, testing::server_is_throwaway());
+  ASSERT_FALSE(HasFailure());
+  auto patient = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
+  ASSERT_TRUE(patient.has_value()) << format_error(patient.error());
+
   run_sql(*admin_, "BEGIN");
   run_sql(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'shared.txt' FOR UPDATE");
   run_sql(*admin_, "UPDATE workspace_files SET content = 'one\\ntwo\\n' WHERE relative_path = 'shared.txt'");
 
   Result<void> waiting_write;
-  std::thread writer([&] { waiting_write = patient->write("shared.txt", LineRange{2, 2}, "TWO\n", "u", "d"); });
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    waiting_write = (*patient)->write("shared.txt", LineRange{2, 2}, "TWO\n", "u", "d");
+    finished = true;
+  });
   auto observer = testing::admin_connection(server());
   const bool waited = observer != nullptr && eventually([&] { return someone_waits_for_a_lock(*observer); });
+  const bool finished_before_commit = finished.load();
   run_sql(*admin_, "COMMIT");
   writer.join();
   ASSERT_TRUE(waited);
+  EXPECT_FALSE(finished_before_commit);
   ASSERT_TRUE(waiting_write.has_value()) << format_error(waiting_write.error());
   EXPECT_EQ(store_->read("shared.txt", std::nullopt).value(), "one\nTWO\n");
 }
