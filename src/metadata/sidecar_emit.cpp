@@ -5,45 +5,12 @@
 #include <string>
 
 #include "metadata/date_time.h"
+#include "metadata/plain_text.h"
 #include "metadata/sidecar.h"
 
 namespace velmora {
 
 namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Words that YAML 1.1 or 1.2 read as a boolean or null when plain.
-bool is_reserved_word(std::string_view text) {
-  static constexpr std::string_view kWords[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
-  if (text.size() > 5) return false;
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  for (std::string_view word : kWords) {
-    if (lower == word) return true;
-  }
-  return false;
-}
-
-// Plain style only for texts that provably read back as themselves, as a text, in any
-// YAML reader: a letter, "_" or "/" first (never a number, indicator or null "~"), then
-// only letters, digits, "_./@+-" and inner single spaces, and no boolean or null word.
-// Everything else is double-quoted, the one style that can escape every character.
-bool is_plain_safe(std::string_view text) {
-  if (text.empty()) return false;
-  const char first = text.front();
-  if (!is_ascii_letter(first) && first != '_' && first != '/') return false;
-  if (text.back() == ' ') return false;
-  char previous = '\0';
-  for (char c : text) {
-    const bool allowed = is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '/' || c == '@' ||
-                         c == '+' || c == '-' || (c == ' ' && previous != ' ');
-    if (!allowed) return false;
-    previous = c;
-  }
-  return !is_reserved_word(text);
-}
 
 int append_to_string(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -116,7 +83,7 @@ class Emitter {
 };
 
 yaml_scalar_style_t text_style(std::string_view text) {
-  return is_plain_safe(text) ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+  return is_plain_safe_text(text) ? YAML_PLAIN_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
 }
 
 std::string emit_metadata(const FileMetadata& metadata, std::string& output) {

@@ -6,6 +6,7 @@
 
 #include "metadata/date_time.h"
 #include "metadata/sidecar.h"
+#include "metadata/sidecar_readers.h"
 
 namespace velmora {
 
@@ -282,8 +283,14 @@ class MetadataReader {
 
 }  // namespace
 
+std::expected<FileMetadata, std::string> read_sidecar_yaml(std::string_view text) {
+  return MetadataReader(text).read();
+}
+
 std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view yaml_text) {
-  return MetadataReader(yaml_text).read();
+  // Our own sidecars take the fast road; any other YAML, and every error, the parser's.
+  if (auto record = read_emitted_sidecar(yaml_text)) return std::move(*record);
+  return read_sidecar_yaml(yaml_text);
 }
 
 }  // namespace velmora

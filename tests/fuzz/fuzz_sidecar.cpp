@@ -1,5 +1,7 @@
 // Sidecar YAML: whatever text deserialize_metadata accepts must write back and read back
 // as the same record; any record with valid UTF-8 texts must survive serialise + read.
+// The fast reader of our own layout must take every text we write, and whatever text it
+// takes, the YAML parser must read as the same record.
 //
 // Input, first byte even: a sidecar text. Odd: a record, built from the rest as
 // relative_path NUL created_by NUL desc NUL sha256 NUL eight bytes of times.
@@ -8,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "metadata/sidecar.h"
+#include "metadata/sidecar_readers.h"
 #include "platform/text.h"
 
 namespace {
@@ -29,6 +32,17 @@ void check_round_trip(const FileMetadata& record) {
   if (!again) std::fprintf(stderr, "reading back failed: %s\n--- text:\n%s\n", again.error().c_str(), text->c_str());
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(same_record(record, *again));
+  auto fast = velmora::read_emitted_sidecar(*text);
+  FUZZ_CHECK(fast.has_value());
+  FUZZ_CHECK(same_record(record, *fast));
+}
+
+void check_readers_agree(std::string_view text) {
+  auto fast = velmora::read_emitted_sidecar(text);
+  if (!fast) return;
+  auto parsed = velmora::read_sidecar_yaml(text);
+  FUZZ_CHECK(parsed.has_value());
+  FUZZ_CHECK(same_record(*fast, *parsed));
 }
 
 // A date-time within years 0001..9999, any sub-second part, offsets within +-23:59.
@@ -58,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = velmora::fuzz::as_text(data + 1, size - 1);
 
   if (data[0] % 2 == 0) {
+    check_readers_agree(input);
     auto record = velmora::deserialize_metadata(input);
     if (record) check_round_trip(*record);
     return 0;

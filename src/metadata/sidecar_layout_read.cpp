@@ -1,0 +1,219 @@
+// The fast reader of our own sidecars. Listing a workspace reads every sidecar, and a
+// general YAML parse costs as much as all the file system work of the listing; the sidecars
+// that serialize_metadata writes have one fixed shape, read here with a few comparisons.
+#include <cstdint>
+#include <limits>
+
+#include "metadata/date_time.h"
+#include "metadata/plain_text.h"
+#include "metadata/sidecar_readers.h"
+#include "platform/text.h"
+
+namespace velmora {
+
+namespace {
+
+// Walks the text one "key: value\n" line at a time.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+
+  // The value of the next line when that line starts with `key` and ": ", moving past it.
+  std::optional<std::string_view> value_of(std::string_view key) {
+    if (rest_.size() <= key.size() + 2 || !rest_.starts_with(key) || rest_[key.size()] != ':' ||
+        rest_[key.size() + 1] != ' ') {
+      return std::nullopt;
+    }
+    const std::size_t start = key.size() + 2;
+    const std::size_t feed = rest_.find('\n', start);
+    if (feed == std::string_view::npos) return std::nullopt;
+    const std::string_view value = rest_.substr(start, feed - start);
+    rest_.remove_prefix(feed + 1);
+    return value;
+  }
+
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// A code point that libyaml takes as it stands inside a double-quoted scalar: printable,
+// and neither a line break (which would fold) nor a byte order mark.
+bool is_plain_in_quotes(char32_t code_point) {
+  if (code_point >= 0x20 && code_point < 0x7F) return code_point != '"' && code_point != '\\';
+  if (code_point == 0x2028 || code_point == 0x2029 || code_point == 0xFEFF) return false;
+  return (code_point >= 0xA0 && code_point <= 0xD7FF) || (code_point >= 0xE000 && code_point <= 0xFFFD) ||
+         (code_point >= 0x10000 && code_point <= 0x10FFFF);
+}
+
+// `digits` hexadecimal digits at `pos` as a code point that an escape may name.
+std::optional<char32_t> hex_escape(std::string_view text, std::size_t pos, std::size_t digits) {
+  if (pos + digits > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const char c = text[pos + i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;
+  return value;
+}
+
+// The text of a double-quoted scalar that fills `value` exactly: the escapes that libyaml's
+// emitter writes, decoded as its parser decodes them; anything else is declined.
+std::optional<std::string> double_quoted(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  std::size_t pos = 0;
+  while (pos < inner.size()) {
+    const char c = inner[pos];
+    if (c == '\\') {
+      // An escape that would take the closing quote leaves the scalar open.
+      if (pos + 1 >= inner.size()) return std::nullopt;
+      const char kind = inner[pos + 1];
+      pos += 2;
+      std::size_t hex_digits = 0;
+      switch (kind) {
+        case '0': out.push_back('\0'); break;
+        case 'a': out.push_back('\a'); break;
+        case 'b': out.push_back('\b'); break;
+        case 't': out.push_back('\t'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'v': out.push_back('\v'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'r': out.push_back('\r'); break;
+        case 'e': out.push_back('\x1B'); break;
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'N': append_utf8(out, 0x85); break;
+        case '_': append_utf8(out, 0xA0); break;
+        case 'L': append_utf8(out, 0x2028); break;
+        case 'P': append_utf8(out, 0x2029); break;
+        case 'x': hex_digits = 2; break;
+        case 'u': hex_digits = 4; break;
+        case 'U': hex_digits = 8; break;
+        default: return std::nullopt;
+      }
+      if (hex_digits > 0) {
+        const auto code_point = hex_escape(inner, pos, hex_digits);
+        if (!code_point) return std::nullopt;
+        append_utf8(out, *code_point);
+        pos += hex_digits;
+      }
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t code_point = decode_utf8_at(inner, pos);  // the whole text is valid UTF-8
+    if (!is_plain_in_quotes(code_point)) return std::nullopt;
+    out.append(inner.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::optional<std::string> text_value(std::string_view value) {
+  if (!value.empty() && value.front() == '"') return double_quoted(value);
+  if (is_plain_safe_text(value)) return std::string(value);
+  return std::nullopt;
+}
+
+// A date-time as the writer shows it: digits and "-T:.Z+" only, a digit first.
+std::optional<DateTime> date_time_value(std::string_view value) {
+  if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  for (char c : value) {
+    const bool allowed = (c >= '0' && c <= '9') || c == '-' || c == 'T' || c == ':' || c == '.' || c == 'Z' || c == '+';
+    if (!allowed) return std::nullopt;
+  }
+  return parse_rfc3339(value);
+}
+
+// Plain decimal digits that fit 64 unsigned bits.
+std::optional<std::uint64_t> size_value(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t number = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (kMax - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+}  // namespace
+
+std::optional<FileMetadata> read_emitted_sidecar(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  Lines lines(text);
+  FileMetadata record;
+
+  auto line = lines.value_of("relative_path");
+  std::optional<std::string> relative_path = line ? text_value(*line) : std::nullopt;
+  if (!relative_path) return std::nullopt;
+  record.relative_path = std::move(*relative_path);
+
+  line = lines.value_of("created_by");
+  std::optional<std::string> created_by = line ? text_value(*line) : std::nullopt;
+  if (!created_by) return std::nullopt;
+  record.created_by = std::move(*created_by);
+
+  line = lines.value_of("desc");
+  std::optional<std::string> desc = line ? text_value(*line) : std::nullopt;
+  if (!desc) return std::nullopt;
+  record.desc = std::move(*desc);
+
+  line = lines.value_of("created_at");
+  const std::optional<DateTime> created_at = line ? date_time_value(*line) : std::nullopt;
+  if (!created_at) return std::nullopt;
+  record.created_at = *created_at;
+
+  line = lines.value_of("updated_at");
+  const std::optional<DateTime> updated_at = line ? date_time_value(*line) : std::nullopt;
+  if (!updated_at) return std::nullopt;
+  record.updated_at = *updated_at;
+
+  line = lines.value_of("size_bytes");
+  const std::optional<std::uint64_t> size_bytes = line ? size_value(*line) : std::nullopt;
+  if (!size_bytes) return std::nullopt;
+  record.size_bytes = *size_bytes;
+
+  if (lines.at_end()) return record;
+  line = lines.value_of("sha256");
+  // A plain text that passes is_plain_safe_text is never a null word, so it is the digest.
+  std::optional<std::string> sha256 = line ? text_value(*line) : std::nullopt;
+  if (!sha256 || !lines.at_end()) return std::nullopt;
+  record.sha256 = std::move(*sha256);
+  return record;
+}
+
+}  // namespace velmora
