@@ -137,7 +137,7 @@ def test_invalid_utf8_from_a_hook(make_config):
         """\
         hooks:
           read:
-            command: [printf, '\\377']
+            command: [sh, -c, 'cat >/dev/null; printf "\\377"']
           write:
             command: [cat]
         """
