@@ -71,16 +71,9 @@ std::optional<char32_t> hex_escape(std::string_view text, std::size_t pos, std::
   char32_t value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
     const char c = text[pos + i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const std::optional<unsigned> hex = hex_digit_value(c);
+    if (!hex) return std::nullopt;
+    const unsigned digit = *hex;
     value = value * 16 + digit;
   }
   if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "metadata/date_time.h"
 #include "metadata/sidecar.h"
 #include "metadata/sidecar_readers.h"
+#include "platform/text.h"
 
 namespace velmora {
 
@@ -82,16 +83,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
+    const std::optional<unsigned> hex = hex_digit_value(c);
+    if (!hex) return std::nullopt;
+    const unsigned digit = *hex;
     if (digit >= base) return std::nullopt;
     if (value > (UINT64_MAX - digit) / base) return std::nullopt;
     value = value * base + digit;

@@ -36,6 +36,14 @@ bool is_unicode_whitespace(char32_t code_point);
 // Removes Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or nothing for any other character.
+inline std::optional<unsigned> hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return std::nullopt;
+}
+
 // A to Z become a to z; every other byte stays.
 std::string ascii_lowercase(std::string_view text);
 

@@ -246,8 +246,12 @@ TEST_F(MysqlStoreTest, WithTheDatabaseGoneSidecarNamesAreStillRefusedWithoutASta
   auto written = (*store)->write("plain.txt", std::nullopt, "x", "u", "d");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ErrorKind::Message);
-  EXPECT_TRUE(written.error().text().starts_with("error returned from database: 1045 (28000): Access denied"))
-      << written.error().text();
+  // The server refuses the vanished account with 1045, or 1698 when it fakes the handshake of an
+  // unknown user with another authentication plugin.
+  const std::string& refusal = written.error().text();
+  EXPECT_TRUE(refusal.starts_with("error returned from database: 1045 (28000): Access denied") ||
+              refusal.starts_with("error returned from database: 1698 (28000): Access denied"))
+      << refusal;
   EXPECT_EQ((*store)->remove("plain.txt").error().kind(), ErrorKind::Message);
   EXPECT_EQ((*store)->read("plain.txt", std::nullopt).error().kind(), ErrorKind::Message);
   EXPECT_EQ((*store)->list(std::nullopt).error().kind(), ErrorKind::Message);

@@ -104,6 +104,22 @@ def _start_throwaway(directory: str, *options: str) -> MysqlServer:
     )
 
 
+def _throwaway_server(prefix: str, *options: str) -> Iterator[MysqlServer]:
+    """Starts a throwaway server for the caller's fixture and stops it afterwards."""
+    if not SERVER_SCRIPT.exists():
+        _unavailable(f"{SERVER_SCRIPT} was not found")
+    directory = tempfile.mkdtemp(prefix=prefix)
+    try:
+        server = _start_throwaway(directory, *options)
+    except (OSError, RuntimeError) as error:
+        shutil.rmtree(directory, ignore_errors=True)
+        _unavailable(str(error))
+    try:
+        yield server
+    finally:
+        subprocess.run([str(SERVER_SCRIPT), "stop", directory], capture_output=True)
+
+
 @pytest.fixture(scope="session")
 def mysql_server() -> Iterator[MysqlServer]:
     host = os.environ.get("VELMORA_TEST_MYSQL_HOST")
@@ -115,18 +131,7 @@ def mysql_server() -> Iterator[MysqlServer]:
             password=os.environ.get("VELMORA_TEST_MYSQL_PASSWORD", ""),
         )
         return
-    if not SERVER_SCRIPT.exists():
-        _unavailable(f"{SERVER_SCRIPT} was not found")
-    directory = tempfile.mkdtemp(prefix="velmora-mysql-py-")
-    try:
-        server = _start_throwaway(directory)
-    except (OSError, RuntimeError) as error:
-        shutil.rmtree(directory, ignore_errors=True)
-        _unavailable(str(error))
-    try:
-        yield server
-    finally:
-        subprocess.run([str(SERVER_SCRIPT), "stop", directory], capture_output=True)
+    yield from _throwaway_server("velmora-mysql-py-")
 
 
 @pytest.fixture
@@ -155,15 +160,6 @@ def starter_config_server() -> Iterator[MysqlServer]:
         probe.settimeout(2)
         if probe.connect_ex(("127.0.0.1", 3306)) == 0:
             pytest.skip("port 3306 is taken by another server")
-    if not SERVER_SCRIPT.exists():
-        _unavailable(f"{SERVER_SCRIPT} was not found")
-    directory = tempfile.mkdtemp(prefix="velmora-mysql-starter-")
-    try:
-        server = _start_throwaway(directory, "--port", "3306", "--user", "ws_user", "--password", "set_later")
-    except (OSError, RuntimeError) as error:
-        shutil.rmtree(directory, ignore_errors=True)
-        _unavailable(str(error))
-    try:
-        yield server
-    finally:
-        subprocess.run([str(SERVER_SCRIPT), "stop", directory], capture_output=True)
+    yield from _throwaway_server(
+        "velmora-mysql-starter-", "--port", "3306", "--user", "ws_user", "--password", "set_later"
+    )
