@@ -80,17 +80,7 @@ PyType_Spec file_meta_spec = {
 
 }  // namespace
 
-FileMetaRecord to_file_meta(FileMetadata metadata) {
-  FileMetaRecord record;
-  record.relative_path = std::move(metadata.relative_path);
-  record.created_by = std::move(metadata.created_by);
-  record.desc = std::move(metadata.desc);
-  record.created_at = metadata.created_at;
-  record.updated_at = metadata.updated_at;
-  record.size_bytes = metadata.size_bytes;
-  record.sha256 = std::move(metadata.sha256);
-  return record;
-}
+FileMetaRecord to_file_meta(FileMetadata metadata) { return metadata; }
 
 PyObject* file_meta_type() {
   static ProcessHolder holder;
