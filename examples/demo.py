@@ -24,9 +24,9 @@ def main() -> int:
 
     report = ws.list()
     print(f"\n{report.file_count} files, {report.total_size_bytes} bytes")
-    print(f"{'path':<18} {'size':>5}  {'created_by':<10} {'updated_at':<32} desc")
+    print(f"{'path':<18} {'size':>5}  {'created_by':<10} {'updated_at':<35} desc")
     for meta in report.files:
-        print(f"{meta.relative_path:<18} {meta.size_bytes:>5}  {meta.created_by:<10} {meta.updated_at:<32} {meta.desc}")
+        print(f"{meta.relative_path:<18} {meta.size_bytes:>5}  {meta.created_by:<10} {meta.updated_at:<35} {meta.desc}")
 
     try:
         ws.read("notes/missing.txt")
