@@ -2,7 +2,6 @@
 // general YAML parse costs as much as all the file system work of the listing; the sidecars
 // that serialize_metadata writes have one fixed shape, read here with a few comparisons.
 #include <cstdint>
-#include <limits>
 
 #include "metadata/date_time.h"
 #include "metadata/plain_text.h"
@@ -149,20 +148,6 @@ std::optional<DateTime> date_time_value(std::string_view value) {
   return parse_rfc3339(value);
 }
 
-// Plain decimal digits that fit 64 unsigned bits.
-std::optional<std::uint64_t> size_value(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t number = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (kMax - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  return number;
-}
-
 }  // namespace
 
 std::optional<FileMetadata> read_emitted_sidecar(std::string_view text) {
@@ -196,7 +181,7 @@ std::optional<FileMetadata> read_emitted_sidecar(std::string_view text) {
   record.updated_at = *updated_at;
 
   line = lines.value_of("size_bytes");
-  const std::optional<std::uint64_t> size_bytes = line ? size_value(*line) : std::nullopt;
+  const std::optional<std::uint64_t> size_bytes = line ? parse_decimal_u64(*line) : std::nullopt;
   if (!size_bytes) return std::nullopt;
   record.size_bytes = *size_bytes;
 

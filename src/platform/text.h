@@ -44,6 +44,9 @@ inline std::optional<unsigned> hex_digit_value(char c) {
   return std::nullopt;
 }
 
+// One or more ASCII digits and nothing else, as a value that fits 64 unsigned bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
 // A to Z become a to z; every other byte stays.
 std::string ascii_lowercase(std::string_view text);
 

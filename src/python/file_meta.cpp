@@ -2,8 +2,6 @@
 
 #include <structmember.h>
 
-#include <new>
-
 #include "metadata/date_time.h"
 #include "platform/quoted_text.h"
 
@@ -11,25 +9,7 @@ namespace velmora::python {
 
 namespace {
 
-struct FileMetaObject {
-  PyObject_HEAD
-  FileMetaRecord* record;
-};
-
-FileMetaRecord& record_of(PyObject* self) { return *reinterpret_cast<FileMetaObject*>(self)->record; }
-
-void file_meta_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<FileMetaObject*>(self)->record;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "cannot create 'velmora.FileMeta' instances");
-  return nullptr;
-}
+FileMetaRecord& record_of(PyObject* self) { return native_value<FileMetaRecord>(self); }
 
 PyObject* get_relative_path(PyObject* self, void*) { return new_text(record_of(self).relative_path); }
 PyObject* get_created_by(PyObject* self, void*) { return new_text(record_of(self).created_by); }
@@ -66,8 +46,8 @@ PyGetSetDef file_meta_getset[] = {
 
 PyType_Slot file_meta_slots[] = {
     {Py_tp_doc, const_cast<char*>("Metadata of a single workspace file, mirroring the native `FileMetadata` record.")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(file_meta_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instantiation)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<FileMetaRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(file_meta_repr)},
     {Py_tp_str, reinterpret_cast<void*>(file_meta_repr)},
     {Py_tp_getset, file_meta_getset},
@@ -75,7 +55,7 @@ PyType_Slot file_meta_slots[] = {
 };
 
 PyType_Spec file_meta_spec = {
-    "velmora.FileMeta", sizeof(FileMetaObject), 0, Py_TPFLAGS_DEFAULT, file_meta_slots,
+    "velmora.FileMeta", sizeof(NativeObject<FileMetaRecord>), 0, Py_TPFLAGS_DEFAULT, file_meta_slots,
 };
 
 }  // namespace
@@ -88,17 +68,7 @@ PyObject* file_meta_type() {
 }
 
 PyObject* new_file_meta(FileMetaRecord record) {
-  auto* type = reinterpret_cast<PyTypeObject*>(file_meta_type());
-  if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* object = alloc(type, 0);
-  if (object == nullptr) return nullptr;
-  reinterpret_cast<FileMetaObject*>(object)->record = new (std::nothrow) FileMetaRecord(std::move(record));
-  if (reinterpret_cast<FileMetaObject*>(object)->record == nullptr) {
-    Py_DECREF(object);
-    return PyErr_NoMemory();
-  }
-  return object;
+  return new_native_object(reinterpret_cast<PyTypeObject*>(file_meta_type()), std::move(record));
 }
 
 }  // namespace velmora::python

@@ -1,6 +1,5 @@
 #include "python/list_report.h"
 
-#include <new>
 #include <vector>
 
 #include "python/file_meta.h"
@@ -17,25 +16,7 @@ struct ListReportRecord {
   std::vector<FileMetaRecord> files;
 };
 
-struct ListReportObject {
-  PyObject_HEAD
-  ListReportRecord* record;
-};
-
-ListReportRecord& record_of(PyObject* self) { return *reinterpret_cast<ListReportObject*>(self)->record; }
-
-void list_report_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ListReportObject*>(self)->record;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-PyObject* refuse_new(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "cannot create 'velmora.ListReport' instances");
-  return nullptr;
-}
+ListReportRecord& record_of(PyObject* self) { return native_value<ListReportRecord>(self); }
 
 PyObject* get_scope(PyObject* self, void*) {
   const auto& scope = record_of(self).scope;
@@ -78,8 +59,8 @@ PyGetSetDef list_report_getset[] = {
 
 PyType_Slot list_report_slots[] = {
     {Py_tp_doc, const_cast<char*>("Result of [`Workspace.list`].")},
-    {Py_tp_new, reinterpret_cast<void*>(refuse_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(list_report_dealloc)},
+    {Py_tp_new, reinterpret_cast<void*>(refuse_instantiation)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<ListReportRecord>)},
     {Py_tp_repr, reinterpret_cast<void*>(list_report_repr)},
     {Py_tp_str, reinterpret_cast<void*>(list_report_repr)},
     {Py_tp_getset, list_report_getset},
@@ -87,7 +68,7 @@ PyType_Slot list_report_slots[] = {
 };
 
 PyType_Spec list_report_spec = {
-    "velmora.ListReport", sizeof(ListReportObject), 0, Py_TPFLAGS_DEFAULT, list_report_slots,
+    "velmora.ListReport", sizeof(NativeObject<ListReportRecord>), 0, Py_TPFLAGS_DEFAULT, list_report_slots,
 };
 
 }  // namespace
@@ -98,23 +79,13 @@ PyObject* list_report_type() {
 }
 
 PyObject* new_list_report(FileListing listing) {
-  auto* type = reinterpret_cast<PyTypeObject*>(list_report_type());
-  if (type == nullptr) return nullptr;
-  auto* record = new (std::nothrow) ListReportRecord;
-  if (record == nullptr) return PyErr_NoMemory();
-  record->scope = std::move(listing.scope);
-  record->file_count = listing.file_count;
-  record->total_size_bytes = listing.total_size_bytes;
-  record->files.reserve(listing.files.size());
-  for (auto& metadata : listing.files) record->files.push_back(to_file_meta(std::move(metadata)));
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* object = alloc(type, 0);
-  if (object == nullptr) {
-    delete record;
-    return nullptr;
-  }
-  reinterpret_cast<ListReportObject*>(object)->record = record;
-  return object;
+  ListReportRecord record;
+  record.scope = std::move(listing.scope);
+  record.file_count = listing.file_count;
+  record.total_size_bytes = listing.total_size_bytes;
+  record.files.reserve(listing.files.size());
+  for (auto& metadata : listing.files) record.files.push_back(to_file_meta(std::move(metadata)));
+  return new_native_object(reinterpret_cast<PyTypeObject*>(list_report_type()), std::move(record));
 }
 
 }  // namespace velmora::python

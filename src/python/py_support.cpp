@@ -16,6 +16,15 @@ std::string type_name_of(PyObject* object) {
   return std::string(PyBytes_AsString(bytes.get()));
 }
 
+PyObject* refuse_instantiation(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* type_object = reinterpret_cast<PyObject*>(type);
+  OwnedRef module(PyObject_GetAttrString(type_object, "__module__"));
+  OwnedRef name(PyObject_GetAttrString(type_object, "__qualname__"));
+  if (!module || !name) return nullptr;
+  PyErr_Format(PyExc_TypeError, "cannot create '%U.%U' instances", module.get(), name.get());
+  return nullptr;
+}
+
 bool text_argument(const char* function, const char* name, PyObject* value, Utf8Text& out) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be str, not %s", function, name,

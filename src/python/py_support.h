@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,48 @@ class ProcessHolder {
   std::mutex mutex_;
   PyObject* value_ = nullptr;
 };
+
+// A Python object that owns one native value, held through a pointer so that the value's
+// C++ lifetime is independent of CPython's memory layout.
+template <typename Value>
+struct NativeObject {
+  PyObject_HEAD
+  Value* value;
+};
+
+template <typename Value>
+Value& native_value(PyObject* self) {
+  return *reinterpret_cast<NativeObject<Value>*>(self)->value;
+}
+
+// tp_dealloc of a heap type whose instances are NativeObject<Value>.
+template <typename Value>
+void native_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<NativeObject<Value>*>(self)->value;
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+// A new instance of `type` owning `value`; nullptr with a Python exception set on failure.
+template <typename Value>
+PyObject* new_native_object(PyTypeObject* type, Value value) {
+  if (type == nullptr) return nullptr;
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* object = alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  auto* owned = new (std::nothrow) Value(std::move(value));
+  reinterpret_cast<NativeObject<Value>*>(object)->value = owned;
+  if (owned == nullptr) {
+    Py_DECREF(object);
+    return PyErr_NoMemory();
+  }
+  return object;
+}
+
+// tp_new of a type that Python code may not instantiate: "cannot create 'velmora.X' instances".
+PyObject* refuse_instantiation(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // The type name of an object, for TypeError messages.
 std::string type_name_of(PyObject* object);

@@ -21,12 +21,7 @@ struct WorkspaceState {
   std::string config_path;
 };
 
-struct WorkspaceObject {
-  PyObject_HEAD
-  WorkspaceState* state;
-};
-
-const WorkspaceState& state_of(PyObject* self) { return *reinterpret_cast<WorkspaceObject*>(self)->state; }
+const WorkspaceState& state_of(PyObject* self) { return native_value<WorkspaceState>(self); }
 
 // Native failures that are not CoreErrors (allocation) must never unwind into CPython.
 template <typename Body>
@@ -79,21 +74,8 @@ PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Result<Backend> backend = open_backend(*config, std::move(*prefix));
     if (!backend) return raise_core_error(std::move(backend.error()));
 
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    PyObject* object = alloc(type, 0);
-    if (object == nullptr) return nullptr;
-    reinterpret_cast<WorkspaceObject*>(object)->state =
-        new WorkspaceState{std::move(*backend), std::move(shown_path)};
-    return object;
+    return new_native_object(type, WorkspaceState{std::move(*backend), std::move(shown_path)});
   });
-}
-
-void workspace_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<WorkspaceObject*>(self)->state;
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
 }
 
 PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -256,7 +238,7 @@ PyType_Slot workspace_slots[] = {
                     "The backend (file or mysql) is opened once from the config file and reused\n"
                     "across calls. All paths are workspace-relative and cannot escape the root.")},
     {Py_tp_new, reinterpret_cast<void*>(workspace_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(workspace_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<WorkspaceState>)},
     {Py_tp_repr, reinterpret_cast<void*>(workspace_repr)},
     {Py_tp_methods, workspace_methods},
     {Py_tp_getset, workspace_getset},
@@ -264,7 +246,7 @@ PyType_Slot workspace_slots[] = {
 };
 
 PyType_Spec workspace_spec = {
-    "velmora.Workspace", sizeof(WorkspaceObject), 0, Py_TPFLAGS_DEFAULT, workspace_slots,
+    "velmora.Workspace", sizeof(NativeObject<WorkspaceState>), 0, Py_TPFLAGS_DEFAULT, workspace_slots,
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/raw_config.h"
+#include "init/templates.h"
 
 namespace velmora {
 namespace {
@@ -35,24 +36,14 @@ struct RecordCase {
 };
 
 TEST(ConfigFormatTest, DocumentsReadAsRecords) {
-  const std::string template_text =
-      "backend:\n"
-      "  type: file\n"
-      "  workspace_dir: ./data\n"
-      "  metadata_suffix: \".meta.yaml\"\n"
-      "\n"
-      "# Optional content transformation hooks (external commands).\n"
-      "# hooks:\n"
-      "#   read:\n"
-      "#     command: [\"python\", \"hooks/decode.py\"]\n"
-      "#   write:\n"
-      "#     command: [\"python\", \"hooks/encode.py\"]\n";
   const std::string mysql_keys = "host: h\nuser: u\ndatabase: d\npassword: \"\"\n";
   const RecordCase cases[] = {
-      {"starter file template", template_text, wrapped_file("./data")},
-      {"starter mysql template",
-       "backend:\n  type: mysql\n  host: h\n  port: 3306\n  user: u\n  password: set_later\n  database: d\n",
-       RawConfig{RawBackend{RawBackend::Wrapped{RawBackendInner{mysql("mysql", 3306, "set_later")}}}, std::nullopt}},
+      // The starter files that init writes.
+      {"starter file template", std::string(kFileConfigTemplate), wrapped_file("./data")},
+      {"starter mysql template", std::string(kMysqlConfigTemplate),
+       RawConfig{RawBackend{RawBackend::Wrapped{RawBackendInner{
+                     RawMysqlBackend{"mysql", "localhost", 3306, "ws_user", "set_later", "velmora"}}}},
+                 std::nullopt}},
       {"bare file record", "workspace_dir: /srv/ws\n", file_config("/srv/ws")},
       {"bare mysql record", mysql_keys, RawConfig{RawBackend{mysql()}, std::nullopt}},
       {"mysql port 0 and a quoted password", "port: 0\n" + mysql_keys, RawConfig{RawBackend{mysql("mysql", 0)}, {}}},
