@@ -2,7 +2,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "config/file_access.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace velmora {
@@ -12,13 +12,13 @@ Result<Config> discover_config() {
   const char* named = std::getenv("VELMORA_CONFIG");
   if (named != nullptr && is_valid_utf8(named)) {
     const std::filesystem::path path(named);
-    if (is_existing_regular_file(path)) return load_config(path);
+    if (names_regular_file(path)) return load_config(path);
     return fail(CoreError::Message("VELMORA_CONFIG points to non-existent file: " + std::string(named)));
   }
   auto cwd = current_directory();
   if (!cwd) return fail(CoreError::Io(std::move(cwd.error())));
   const std::filesystem::path candidate = *cwd / "config.yaml";
-  if (is_existing_regular_file(candidate)) return load_config(candidate);
+  if (names_regular_file(candidate)) return load_config(candidate);
   return fail(CoreError::Message("config not found: set VELMORA_CONFIG or place config.yaml in cwd (" +
                                  path_display(candidate) + ")"));
 }

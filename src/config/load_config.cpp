@@ -2,7 +2,7 @@
 #include <variant>
 
 #include "config/config.h"
-#include "config/file_access.h"
+#include "platform/file_system.h"
 #include "config/raw_config.h"
 #include "config/validate.h"
 #include "platform/std_streams.h"

@@ -1,4 +1,4 @@
-#include "config/file_access.h"
+#include "platform/file_system.h"
 #include "config/validate.h"
 #include "config/write_probe.h"
 #include "platform/text.h"
@@ -17,7 +17,7 @@ Result<BackendConfig> validate_file_backend(RawFileBackend raw, const std::files
     return fail(CoreError::Message("workspace_dir " + path_display(joined) +
                                    " does not exist or is inaccessible: " + canonical.error().display()));
   }
-  if (!is_existing_directory(*canonical)) {
+  if (!names_directory(*canonical)) {
     return fail(CoreError::Message("workspace_dir " + path_display(*canonical) + " is not a directory"));
   }
   if (auto probed = probe_writable(*canonical); !probed) {

@@ -1,6 +1,6 @@
 // Sidecar files on disk: written whole, read whole.
 #include "metadata/sidecar.h"
-#include "metadata/whole_file.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace velmora {

@@ -1,35 +1,16 @@
 #include "paths/paths.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "paths/components.h"
+#include "platform/file_system.h"
 #include "platform/text.h"
 
 namespace velmora {
 
 namespace {
-
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-
-// The canonical absolute path (every symbolic link resolved), or the errno of the failure.
-std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return std::unexpected(errno);
-  return std::filesystem::path(resolved.get());
-}
-
-// A metadata query that follows symbolic links; a path with a NUL byte has none.
-bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
-}
 
 Result<void> check_contained(const std::filesystem::path& canonical, const std::filesystem::path& canonical_root,
                              const std::filesystem::path& target) {
@@ -44,12 +25,6 @@ std::filesystem::path join_under(const std::filesystem::path& root, std::string_
 }
 
 }  // namespace
-
-bool contains_nul(const std::filesystem::path& path) {
-  return path.native().find('\0') != std::string::npos;
-}
-
-IoError nul_in_path_error() { return IoError::fixed("file name contained an unexpected NUL byte"); }
 
 std::string normalize_relative_path(std::string_view path) {
   std::vector<std::string_view> kept;
@@ -86,7 +61,7 @@ Result<const std::filesystem::path*> OperationRoot::canonical() {
   if (!canonical_) {
     if (contains_nul(root_)) return fail(CoreError::Io(nul_in_path_error()));
     auto resolved = canonical_path(root_);
-    if (!resolved) return fail(CoreError::IoFromErrno(resolved.error()));
+    if (!resolved) return fail(CoreError::Io(std::move(resolved.error())));
     canonical_ = std::move(*resolved);
   }
   return &*canonical_;
@@ -105,8 +80,8 @@ Result<void> ensure_within_root(const std::filesystem::path& target, OperationRo
   if (metadata_readable(target)) {
     auto canonical_target = canonical_path(target);
     if (!canonical_target) {
-      if (canonical_target.error() == ENOENT) return fail(CoreError::NotFound(path_display(target)));
-      return fail(CoreError::IoFromErrno(canonical_target.error()));
+      if (canonical_target.error().is_not_found()) return fail(CoreError::NotFound(path_display(target)));
+      return fail(CoreError::Io(std::move(canonical_target.error())));
     }
     return check_contained(*canonical_target, canonical_root, target);
   }
@@ -119,7 +94,7 @@ Result<void> ensure_within_root(const std::filesystem::path& target, OperationRo
     ancestor = std::move(parent);
     if (!metadata_readable(ancestor)) continue;
     auto canonical_ancestor = canonical_path(ancestor);
-    if (!canonical_ancestor) return fail(CoreError::IoFromErrno(canonical_ancestor.error()));
+    if (!canonical_ancestor) return fail(CoreError::Io(std::move(canonical_ancestor.error())));
     return check_contained(*canonical_ancestor, canonical_root, target);
   }
   return fail(CoreError::PathEscape(path_display(target)));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/file_system.h"
 
 namespace velmora {
 
@@ -56,12 +57,6 @@ Result<ResolvedPath> resolve_existing(std::string_view relative, OperationRoot& 
 Result<ResolvedPath> resolve_for_write(const std::filesystem::path& root, std::string_view metadata_suffix,
                                        std::string_view path);
 Result<ResolvedPath> resolve_for_write(OperationRoot& root, std::string_view metadata_suffix, std::string_view path);
-
-// A path holding a NUL byte cannot be handed to the kernel whole: it would be cut short at
-// the NUL and name another file (or a directory above the root). Every file-system step
-// refuses such a path, with this error where it reports one.
-bool contains_nul(const std::filesystem::path& path);
-IoError nul_in_path_error();
 
 // True when `text` ends with `suffix`, byte for byte (every text ends with "").
 inline bool ends_with_suffix(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "paths/scope.h"
-#include "storage/create_dirs.h"
+#include "platform/file_system.h"
 #include "storage/hooked_backend.h"
 #include "storage/mysql/mysql_store.h"
 

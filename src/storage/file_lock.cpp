@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "paths/paths.h"
-#include "storage/create_dirs.h"
+#include "platform/file_system.h"
 #include "storage/open_within_root.h"
 
 namespace velmora {

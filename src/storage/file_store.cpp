@@ -9,9 +9,8 @@
 #include "metadata/sidecar.h"
 #include "paths/descriptor_path.h"
 #include "paths/paths.h"
-#include "storage/create_dirs.h"
 #include "storage/fd_io.h"
-#include "storage/file_queries.h"
+#include "platform/file_system.h"
 #include "storage/file_lock.h"
 #include "storage/open_within_root.h"
 

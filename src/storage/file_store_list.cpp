@@ -6,7 +6,7 @@
 #include "paths/components.h"
 #include "paths/paths.h"
 #include "platform/text.h"
-#include "storage/file_queries.h"
+#include "platform/file_system.h"
 #include "storage/file_store.h"
 
 namespace velmora {

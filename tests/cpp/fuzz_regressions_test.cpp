@@ -7,7 +7,7 @@
 #include "error/core_error.h"
 #include "paths/paths.h"
 #include "storage/backend.h"
-#include "storage/create_dirs.h"
+#include "platform/file_system.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
 

@@ -14,7 +14,7 @@
 #include "fuzz_support.h"
 #include "paths/paths.h"
 #include "paths/scope.h"
-#include "storage/create_dirs.h"
+#include "platform/file_system.h"
 #include "storage/file_lock.h"
 
 namespace {
