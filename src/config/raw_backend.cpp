@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 namespace velmora {
 

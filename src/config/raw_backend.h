@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "config/raw_config.h"
-#include "config/yaml_document.h"
+#include "yaml/document.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
 #include "config/raw_config.h"
 
 #include "config/raw_backend.h"
-#include "config/record_reader.h"
-#include "config/yaml_document.h"
+#include "yaml/document.h"
+#include "yaml/record_reader.h"
 
 namespace velmora {
 

@@ -38,3 +38,14 @@ bool is_plain_safe_text(std::string_view text) {
 }
 
 }  // namespace velmora
+
+namespace velmora {
+
+bool is_verbatim_in_double_quotes(char32_t code_point) {
+  if (code_point >= 0x20 && code_point < 0x7F) return code_point != '"' && code_point != '\\';
+  if (code_point == 0x2028 || code_point == 0x2029 || code_point == 0xFEFF) return false;
+  return (code_point >= 0xA0 && code_point <= 0xD7FF) || (code_point >= 0xE000 && code_point <= 0xFFFD) ||
+         (code_point >= 0x10000 && code_point <= 0x10FFFF);
+}
+
+}  // namespace velmora

@@ -55,15 +55,6 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-// A code point that libyaml takes as it stands inside a double-quoted scalar: printable,
-// and neither a line break (which would fold) nor a byte order mark.
-bool is_plain_in_quotes(char32_t code_point) {
-  if (code_point >= 0x20 && code_point < 0x7F) return code_point != '"' && code_point != '\\';
-  if (code_point == 0x2028 || code_point == 0x2029 || code_point == 0xFEFF) return false;
-  return (code_point >= 0xA0 && code_point <= 0xD7FF) || (code_point >= 0xE000 && code_point <= 0xFFFD) ||
-         (code_point >= 0x10000 && code_point <= 0x10FFFF);
-}
-
 // `digits` hexadecimal digits at `pos` as a code point that an escape may name.
 std::optional<char32_t> hex_escape(std::string_view text, std::size_t pos, std::size_t digits) {
   if (pos + digits > text.size()) return std::nullopt;
@@ -126,7 +117,7 @@ std::optional<std::string> double_quoted(std::string_view value) {
     }
     const std::size_t start = pos;
     const char32_t code_point = decode_utf8_at(inner, pos);  // the whole text is valid UTF-8
-    if (!is_plain_in_quotes(code_point)) return std::nullopt;
+    if (!is_verbatim_in_double_quotes(code_point)) return std::nullopt;
     out.append(inner.substr(start, pos - start));
   }
   return out;
@@ -146,6 +137,13 @@ std::optional<DateTime> date_time_value(std::string_view value) {
     if (!allowed) return std::nullopt;
   }
   return parse_rfc3339(value);
+}
+
+// The size as the writer shows it. A leading zero is left to the general reader, for which
+// "007" is a text and no integer.
+std::optional<std::uint64_t> size_value(std::string_view value) {
+  if (value.size() > 1 && value.front() == '0') return std::nullopt;
+  return parse_decimal_u64(value);
 }
 
 }  // namespace
@@ -181,7 +179,7 @@ std::optional<FileMetadata> read_emitted_sidecar(std::string_view text) {
   record.updated_at = *updated_at;
 
   line = lines.value_of("size_bytes");
-  const std::optional<std::uint64_t> size_bytes = line ? parse_decimal_u64(*line) : std::nullopt;
+  const std::optional<std::uint64_t> size_bytes = line ? size_value(*line) : std::nullopt;
   if (!size_bytes) return std::nullopt;
   record.size_bytes = *size_bytes;
 

@@ -1,5 +1,6 @@
-// The two readers behind deserialize_metadata: one for the exact layout that
-// serialize_metadata writes, and the YAML event reader for everything else.
+// The readers and writers behind deserialize_metadata and serialize_metadata: a fast pair
+// for the exact layout that our own writer emits in the common case, and the general pair
+// over YAML for everything else. Tests and the fuzz target hold each pair to the other.
 #pragma once
 
 #include <expected>
@@ -19,7 +20,15 @@ namespace velmora {
 // gives is always the one that read_sidecar_yaml gives for the same text.
 std::optional<FileMetadata> read_emitted_sidecar(std::string_view text);
 
-// Any YAML document, through libyaml's event parser; the error is the YAML layer's text.
+// Any YAML document, through the YAML node and record layer; the error is that layer's text.
 std::expected<FileMetadata, std::string> read_sidecar_yaml(std::string_view text);
+
+// The sidecar's text written directly, when every text is plain-safe or needs double quotes
+// with no escape but \" and \\; nothing otherwise. The text is what emit_sidecar_yaml
+// writes for the same record wherever libyaml's emitter writes such a text unescaped.
+std::optional<std::string> write_sidecar_layout(const FileMetadata& metadata);
+
+// The sidecar's text through libyaml's emitter, for any record; the error is libyaml's text.
+std::expected<std::string, std::string> emit_sidecar_yaml(const FileMetadata& metadata);
 
 }  // namespace velmora

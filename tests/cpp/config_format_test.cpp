@@ -265,6 +265,56 @@ TEST(ConfigFormatTest, DeepBracketsFailQuickly) {
   EXPECT_EQ(nested.error(), "recursion limit exceeded at line 2 column 131");
 }
 
+// One integer grammar for timeout_ms (and sidecar sizes): leading zeros make a text,
+// 0b/0o/0x prefixes a number.
+TEST(ConfigFormatTest, TimeoutIntegerGrammar) {
+  auto binary = read_raw_config("workspace_dir: /w\nhooks: {read: {command: [a], timeout_ms: 0b101}}\n");
+  ASSERT_TRUE(binary.has_value()) << binary.error();
+  EXPECT_EQ(binary->hooks->read->timeout_ms, 5u);
+  auto zeros = read_raw_config("workspace_dir: /w\nhooks: {read: {command: [a], timeout_ms: 007}}\n");
+  ASSERT_FALSE(zeros.has_value());
+  EXPECT_EQ(zeros.error(),
+            "hooks.read.timeout_ms: invalid type: string \"007\", expected u64 at line 2 column 42");
+}
+
+// 128 levels counting the top mapping load, 129 fail, for a backend value kept aside and
+// for values skipped inside hooks, in flow and in block style.
+TEST(ConfigFormatTest, NestingStopsPast128LevelsForKeptAndSkippedValues) {
+  struct Place {
+    const char* name;
+    std::string prefix;  // on line 2, up to the first nested bracket
+    std::size_t levels_before;
+    std::string suffix;
+  };
+  const Place places[] = {
+      {"kept backend value", "k: ", 1, "\n"},
+      {"skipped under hooks", "hooks: {other: ", 2, "}\n"},
+      {"skipped under hooks.read", "hooks: {read: {command: [a], other: ", 3, "}}\n"},
+  };
+  for (const Place& place : places) {
+    for (std::size_t total : {127u, 128u, 129u}) {
+      SCOPED_TRACE(std::string(place.name) + " " + std::to_string(total));
+      const std::size_t nested = total - place.levels_before;
+      auto result = read_raw_config("workspace_dir: /w\n" + place.prefix + std::string(nested, '[') +
+                                    std::string(nested, ']') + place.suffix);
+      if (total <= 128) {
+        EXPECT_TRUE(result.has_value()) << result.error();
+        continue;
+      }
+      const std::size_t column = place.prefix.size() + 1 + (129 - place.levels_before - 1);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), "recursion limit exceeded at line 2 column " + std::to_string(column));
+    }
+  }
+  for (std::size_t total : {127u, 128u, 129u}) {
+    SCOPED_TRACE("block " + std::to_string(total));
+    std::string yaml = "workspace_dir: /w\nhooks:\n  read:\n    command: [a]\n    other:\n";
+    for (std::size_t level = 4; level <= total; ++level) yaml += std::string(2 * level - 2, ' ') + "k:\n";
+    auto result = read_raw_config(yaml);
+    EXPECT_EQ(result.has_value(), total <= 128) << (result ? "" : result.error());
+  }
+}
+
 // Fragments of YAML joined at random: whatever the text, reading ends in a
 // record or one message, never a crash or a hang.
 TEST(ConfigFormatTest, ArbitraryTextsEndInARecordOrAMessage) {

@@ -190,12 +190,13 @@ TEST(SidecarReadingTest, AcceptedDocuments) {
       {kHead + "size_bytes: 5\nsha256: ~\n", std::nullopt, 5},
       {kHead + "size_bytes: 5\nsha256: null\n", std::nullopt, 5},
       {kHead + "size_bytes: 5\nsha256:\n", std::nullopt, 5},
-      {kHead + "size_bytes: 5\nsha256: !!null x\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nsha256: !!null ~\n", std::nullopt, 5},
       {kHead + "size_bytes: 5\nsha256: \"null\"\n", "null", 5},
       {kHead + "size_bytes: 5\nsha256: " + kHelloDigest + "\n", kHelloDigest, 5},
       {kHead + "size_bytes: 5\nnote: extra keys are ignored\n", std::nullopt, 5},
+      {kHead + "size_bytes: 5\nnote: 1\nnote: [2]\nnote: {three: 3}\n", std::nullopt, 5},
       {kHead + "note: {nested: [1, 2, {deep: x}]}\nsize_bytes: 5\nother: [a, b]\n", std::nullopt, 5},
-      {"---\n" + kHead + "size_bytes: +0005\n...\n", std::nullopt, 5},
+      {"---\n" + kHead + "size_bytes: +5\n...\n", std::nullopt, 5},
       {kHead + "size_bytes: 18446744073709551615\n", std::nullopt, UINT64_MAX},
       {kHead + "size_bytes: 0x10\n", std::nullopt, 16},
       {kHead + "size_bytes: !!int 5\n", std::nullopt, 5},
@@ -241,39 +242,41 @@ TEST(SidecarReadingTest, RefusedDocumentsSayWhy) {
   };
   const Case cases[] = {
       {"", "missing field `relative_path`"},
-      {"---\n", "missing field `relative_path`"},
-      {"~\n", "missing field `relative_path`"},
-      {"# only a comment\n", "missing field `relative_path`"},
+      {"---\n", "missing field `relative_path` at line 2 column 1"},
+      {"# only a comment\n", "missing field `relative_path` at line 2 column 1"},
       {"{}", "missing field `relative_path`"},
       {"relative_path: a\n", "missing field `created_by`"},
       {"relative_path: a\ncreated_by: b\ncreated_at: 2026-06-16T09:30:00Z\nupdated_at: 2026-06-16T09:30:00Z\n"
        "size_bytes: 1\n",
        "missing field `desc`"},
       {kHead, "missing field `size_bytes`"},
-      {kHead + "size_bytes: 5\ndesc: again\n", "duplicate field `desc` at line 7"},
+      {kHead + "size_bytes: 5\ndesc: again\n", "duplicate field `desc`"},
       {kHead + "size_bytes: 5\nsha256: ~\nsha256: ~\n", "duplicate field `sha256`"},
-      {kHead + "size_bytes: 5\nnote: 1\nnote: 2\n", "duplicate key `note`"},
-      {"relative_path: {a: b}\n", "invalid type for `relative_path`: expected a scalar, found a mapping"},
-      {"relative_path: a\ndesc: [x]\n", "invalid type for `desc`: expected a scalar, found a sequence"},
-      {"relative_path: &p a\ncreated_by: *p\n", "invalid type for `created_by`: expected a scalar, found an alias"},
-      {kHead + "size_bytes: 5\nsha256: [x]\n", "invalid type for `sha256`"},
-      {kHead + "size_bytes: \"5\"\n", "invalid value for `size_bytes`"},
-      {kHead + "size_bytes: !!str 5\n", "invalid value for `size_bytes`"},
-      {kHead + "size_bytes: -1\n", "invalid value for `size_bytes`"},
-      {kHead + "size_bytes: 1.5\n", "invalid value for `size_bytes`"},
-      {kHead + "size_bytes: 18446744073709551616\n", "invalid value for `size_bytes`"},
-      {kHead + "size_bytes:\n", "invalid value for `size_bytes`"},
-      {"relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: yesterday\n", "invalid value for `created_at`"},
+      {"relative_path: {a: b}\n", "relative_path: invalid type: map, expected a string at line 1 column 16"},
+      {"relative_path: a\ndesc: [x]\n", "desc: invalid type: sequence, expected a string at line 2 column 7"},
+      {kHead + "size_bytes: 5\nsha256: [x]\n", "sha256: invalid type: sequence, expected a string at line 7 column 9"},
+      {kHead + "size_bytes: 5\nsha256: !!null x\n", "invalid value: string \"x\", expected null"},
+      {kHead + "size_bytes: \"5\"\n", "size_bytes: invalid type: string \"5\", expected u64 at line 6 column 13"},
+      {kHead + "size_bytes: !!str 5\n", "size_bytes: invalid type: string \"5\", expected u64 at line 6 column 13"},
+      {kHead + "size_bytes: -1\n", "size_bytes: invalid type: integer `-1`, expected u64 at line 6 column 13"},
+      {kHead + "size_bytes: 1.5\n", "size_bytes: invalid type: floating point `1.5`, expected u64 at line 6 column 13"},
+      {kHead + "size_bytes: 18446744073709551616\n",
+       "size_bytes: invalid type: integer `18446744073709551616` as u128, expected u64 at line 6 column 13"},
+      {kHead + "size_bytes:\n", "size_bytes: invalid type: unit value, expected u64 at line 6 column 12"},
+      {"relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: yesterday\n",
+       "created_at: invalid value: string \"yesterday\", expected an RFC 3339 date-time at line 4 column 13"},
       {"relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\nupdated_at: 2026-06-16\n",
-       "invalid value for `updated_at`"},
-      {"- a\n- b\n", "invalid type: expected a mapping, found a sequence"},
-      {"just text\n", "invalid type: expected a mapping, found a scalar"},
-      {"\"\"\n", "invalid type: expected a mapping, found a scalar"},
-      {"? [a]\n: b\n", "invalid key: expected a scalar, found a sequence"},
-      {kHead + "size_bytes: 5\n---\n" + kHead + "size_bytes: 5\n", "expected one YAML document"},
-      {"relative_path: \"unterminated\n", "while scanning a quoted scalar"},
-      {"a: b: c\n", "mapping values are not allowed in this context at line 1"},
-      {"relative_path: a\n\tdesc: tab\n", "while scanning a plain scalar"},
+       "updated_at: invalid value: string \"2026-06-16\", expected an RFC 3339 date-time at line 5 column 13"},
+      {"~\n", "invalid type: unit value, expected struct FileMetadata"},
+      {"- a\n- b\n", "invalid type: sequence, expected struct FileMetadata"},
+      {"just text\n", "invalid type: string \"just text\", expected struct FileMetadata"},
+      {"\"\"\n", "invalid type: string \"\", expected struct FileMetadata"},
+      {"? [a]\n: b\n", "invalid type: sequence, expected field identifier at line 1 column 3"},
+      {kHead + "size_bytes: 5\n---\n" + kHead + "size_bytes: 5\n",
+       "deserializing from YAML containing more than one document is not supported"},
+      {"relative_path: \"unterminated\n", "found unexpected end of stream at line 2 column 1, while scanning a quoted"},
+      {"a: b: c\n", "mapping values are not allowed in this context at line 1 column 5"},
+      {"relative_path: a\n\tdesc: tab\n", "found a tab character that violates indentation at line 2 column 1"},
       {"desc: \x01\n", "control characters are not allowed"},
   };
   for (const auto& c : cases) {
@@ -281,6 +284,100 @@ TEST(SidecarReadingTest, RefusedDocumentsSayWhy) {
     ASSERT_FALSE(record.has_value()) << c.yaml;
     EXPECT_EQ(record.error().rfind(c.error_start, 0), 0u) << c.yaml << "\ngot: " << record.error();
   }
+}
+
+// Sidecars follow the same reading rules as config.yaml: aliases followed, tags and
+// repeated unknown keys as a hand edit may leave them, one integer grammar.
+TEST(SidecarReadingTest, HandEditedSidecarsReadByTheSharedRules) {
+  const std::string tail =
+      "created_at: 2026-06-16T09:30:00.500+02:00\nupdated_at: 2026-06-17T10:00:00Z\n";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string created_by_or_error;  // the error's start when `reads` is false
+    std::string desc;
+    std::uint64_t size_bytes;
+    bool reads = true;
+  };
+  const Case cases[] = {
+      {"alias of a scalar", "relative_path: a\ncreated_by: &w alice\ndesc: *w\n" + tail + "size_bytes: 5\n", "alice",
+       "alice", 5},
+      {"alias of an anchored key's value used as size",
+       "relative_path: a\nn: &n 12\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: *n\n", "b", "c", 12},
+      {"alias of a mapping in a text field", "relative_path: a\nm: &m {x: 1}\ncreated_by: *m\n",
+       "created_by: invalid type: map, expected a string", "", 0, false},
+      {"unknown key three times", "relative_path: a\nnote: 1\ncreated_by: b\nnote: [2]\ndesc: c\nnote: {x: 3}\n" +
+           tail + "size_bytes: 5\n",
+       "b", "c", 5},
+      {"core tag on a text", "relative_path: a\ncreated_by: !!int 5\ndesc: !!bool true\n" + tail + "size_bytes: 5\n",
+       "5", "true", 5},
+      {"local tag on a text and on the size",
+       "relative_path: a\ncreated_by: !who b\ndesc: !!str c\n" + tail + "size_bytes: !n 5\n", "b", "c", 5},
+      {"size tagged as an integer", "relative_path: a\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: !!int '5'\n",
+       "b", "c", 5},
+      {"size with leading zeros is a text", "relative_path: a\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: 007\n",
+       "size_bytes: invalid type: string \"007\", expected u64", "", 0, false},
+      {"binary size", "relative_path: a\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: 0b101\n", "b", "c", 5},
+      {"octal size", "relative_path: a\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: 0o17\n", "b", "c", 15},
+      {"signed size", "relative_path: a\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: +5\n", "b", "c", 5},
+      {"unknown anchor", "relative_path: *nope\n", "unknown anchor at line 1 column 16", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = deserialize_metadata(c.yaml);
+    if (!c.reads) {
+      ASSERT_FALSE(record.has_value());
+      EXPECT_EQ(record.error().rfind(c.created_by_or_error, 0), 0u) << record.error();
+      continue;
+    }
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(record->created_by, c.created_by_or_error);
+    EXPECT_EQ(record->desc, c.desc);
+    EXPECT_EQ(record->size_bytes, c.size_bytes);
+  }
+}
+
+std::string flow_nesting(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Nesting bound: 128 levels counting the top mapping, for a value that is skipped and one that
+// is read, in flow and in block style.
+TEST(SidecarReadingTest, NestingStopsPast128Levels) {
+  const std::string rest =
+      "relative_path: a\ncreated_by: b\ncreated_at: 2026-06-16T09:30:00Z\n"
+      "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 5\n";
+  for (std::size_t total : {127u, 128u, 129u}) {
+    SCOPED_TRACE(total);
+    // "note: " puts the first bracket (level 2) at column 7.
+    const std::string past_bound = "recursion limit exceeded at line 1 column " + std::to_string(7 + 127);
+
+    auto skipped = deserialize_metadata("note: " + flow_nesting(total - 1) + "\ndesc: c\n" + rest);
+    if (total <= 128) {
+      EXPECT_TRUE(skipped.has_value()) << skipped.error();
+    } else {
+      ASSERT_FALSE(skipped.has_value());
+      EXPECT_EQ(skipped.error(), past_bound);
+    }
+
+    std::string block = "note:\n";
+    for (std::size_t level = 2; level <= total; ++level) block += std::string(level - 1, ' ') + "k:\n";
+    auto skipped_block = deserialize_metadata(block + "desc: c\n" + rest);
+    EXPECT_EQ(skipped_block.has_value(), total <= 128) << (skipped_block ? "" : skipped_block.error());
+    if (!skipped_block) {
+      EXPECT_EQ(skipped_block.error().rfind("recursion limit exceeded at line 129 column", 0), 0u);
+    }
+
+    // A field's value fails on its kind, which the reader meets before the depth.
+    auto read = deserialize_metadata("desc: " + flow_nesting(total - 1) + "\n" + rest);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "desc: invalid type: sequence, expected a string at line 1 column 7");
+  }
+}
+
+// A planted sidecar of brackets stops the parse at the bound, whatever its length.
+TEST(SidecarReadingTest, DeepBracketsUnderAnUnknownKeyStopEarly) {
+  auto record = deserialize_metadata("note: " + std::string(200000, '[') + "\n");
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error(), "recursion limit exceeded at line 1 column 134");
 }
 
 // A scratch directory, removed with everything in it.
@@ -370,8 +467,8 @@ TEST_F(SidecarFileTest, MessageShowsAPathThatIsNotUtf8WithReplacement) {
   auto result = read_sidecar(damaged);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "invalid metadata " + root_.string() +
-                                       "/bad\xEF\xBF\xBDname.meta.yaml: invalid type: expected a mapping, found a "
-                                       "sequence at line 1 column 1");
+                                       "/bad\xEF\xBF\xBDname.meta.yaml: invalid type: sequence, expected struct "
+                                       "FileMetadata");
 }
 
 TEST_F(SidecarFileTest, SidecarPathAppendsTheSuffixUnderTheRoot) {

@@ -111,6 +111,67 @@ TEST(SidecarReadersTest, EverySidecarWeWriteTakesTheFastRoadAndReadsAsTheParserR
   }
 }
 
+// Property: the general reader reads the layout writer's text and libyaml's emitter's text
+// of the same record back to that record.
+TEST(SidecarReadersTest, BothWritersReadBackAsTheSameRecord) {
+  std::mt19937 rng(18182026);
+  std::mt19937_64 rng64(1818);
+  int direct = 0;
+  for (int round = 0; round < 30000; ++round) {
+    const FileMetadata record = random_record(rng, rng64);
+    const auto emitted = emit_sidecar_yaml(record);
+    ASSERT_TRUE(emitted.has_value()) << emitted.error();
+    const auto from_emitter = read_sidecar_yaml(*emitted);
+    ASSERT_TRUE(from_emitter.has_value()) << testing::PrintToString(*emitted) << "\n" << from_emitter.error();
+    ASSERT_TRUE(same_record(*from_emitter, record)) << testing::PrintToString(*emitted);
+
+    const auto layout = write_sidecar_layout(record);
+    if (!layout) continue;
+    ++direct;
+    const auto from_layout = read_sidecar_yaml(*layout);
+    ASSERT_TRUE(from_layout.has_value()) << testing::PrintToString(*layout) << "\n" << from_layout.error();
+    ASSERT_TRUE(same_record(*from_layout, record)) << testing::PrintToString(*layout);
+    const auto fast = read_emitted_sidecar(*layout);
+    ASSERT_TRUE(fast.has_value()) << testing::PrintToString(*layout);
+    ASSERT_TRUE(same_record(*fast, record)) << testing::PrintToString(*layout);
+    ASSERT_EQ(*serialize_metadata(record), *layout);
+  }
+  EXPECT_GT(direct, 1000);
+}
+
+// Where libyaml writes a text unescaped (printable ASCII, and the letters of the Basic
+// Multilingual Plane), the layout writer writes the very same bytes.
+TEST(SidecarReadersTest, LayoutWriterWritesWhatTheEmitterWrites) {
+  const std::string texts[] = {"notes/a.txt", "first draft", "", " ", "a  b", " lead", "trail ", "it's",
+                               "\"quoted\"", "back\\slash", "true", "null", "~", "123", "-1", "0x1F", "a: b",
+                               "# c", "- x", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "{a}", "[", "%", "@x",
+                               "`", "!t", "&a", "*a", "|", ">", "?", std::string(300, 'w') + " " + std::string(5, 'x')};
+  for (const std::string& text : texts) {
+    FileMetadata record;
+    record.relative_path = text;
+    record.created_by = text;
+    record.desc = text;
+    record.created_at = {1781595000, 500'000'000, 7200};
+    record.updated_at = {1781690400, 0, 0};
+    record.size_bytes = 5;
+    record.sha256 = sha256_hex(text);
+    const auto layout = write_sidecar_layout(record);
+    ASSERT_TRUE(layout.has_value()) << testing::PrintToString(text);
+    const auto emitted = emit_sidecar_yaml(record);
+    ASSERT_TRUE(emitted.has_value());
+    EXPECT_EQ(*layout, *emitted) << testing::PrintToString(text);
+  }
+  // Texts that need an escape or a block are the emitter's.
+  for (const std::string& text : std::vector<std::string>{"a\nb", "tab\there", std::string(1, '\0'), "\xC2\x85", "\xEF\xBB\xBF" "bom",
+                                 "\xE2\x80\xA8", "bad \xFF byte"}) {
+    FileMetadata record;
+    record.desc = text;
+    record.relative_path = "a";
+    record.created_by = "b";
+    EXPECT_FALSE(write_sidecar_layout(record).has_value()) << testing::PrintToString(text);
+  }
+}
+
 // Edits that matter to YAML: quotes, escapes, breaks, indentation, comments, indicators,
 // bytes that libyaml refuses, and whole lines moved, doubled or dropped.
 std::string mutate(std::string text, std::mt19937& rng) {

@@ -1,7 +1,8 @@
 // Sidecar YAML: whatever text deserialize_metadata accepts must write back and read back
 // as the same record; any record with valid UTF-8 texts must survive serialise + read.
 // The fast reader of our own layout must take every text we write, and whatever text it
-// takes, the YAML parser must read as the same record.
+// takes, the general reader must read as the same record. Both writers, the layout writer
+// and libyaml's emitter, must write texts that the general reader reads as the record.
 //
 // Input, first byte even: a sidecar text. Odd: a record, built from the rest as
 // relative_path NUL created_by NUL desc NUL sha256 NUL eight bytes of times.
@@ -35,6 +36,18 @@ void check_round_trip(const FileMetadata& record) {
   auto fast = velmora::read_emitted_sidecar(*text);
   FUZZ_CHECK(fast.has_value());
   FUZZ_CHECK(same_record(record, *fast));
+
+  auto emitted = velmora::emit_sidecar_yaml(record);
+  FUZZ_CHECK(emitted.has_value());
+  auto from_emitter = velmora::read_sidecar_yaml(*emitted);
+  FUZZ_CHECK(from_emitter.has_value());
+  FUZZ_CHECK(same_record(record, *from_emitter));
+  if (auto layout = velmora::write_sidecar_layout(record)) {
+    FUZZ_CHECK(*layout == *text);
+    auto from_layout = velmora::read_sidecar_yaml(*layout);
+    FUZZ_CHECK(from_layout.has_value());
+    FUZZ_CHECK(same_record(record, *from_layout));
+  }
 }
 
 void check_readers_agree(std::string_view text) {

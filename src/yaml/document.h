@@ -49,16 +49,18 @@ struct Node {
 };
 
 // The first document of a YAML text. Parsing never fails as such: a failure
-// (libyaml's own, an unknown anchor, nesting past the limit) is kept with the
+// (libyaml's own, an unknown anchor, nesting past kMaxDepth) is kept with the
 // part of the document read before it, because readers report it only when
 // they reach that point.
 class Document {
  public:
-  // Collections nested deeper than this stop the parse. libyaml's scanner does
-  // work in proportion to the flow depth for every token, so without a bound a
-  // small text of brackets takes quadratic time. Readers refuse depths above 128
-  // long before they reach this point.
-  static constexpr std::size_t kMaxParseDepth = 256;
+  // Mappings and sequences nested deeper than this (the top collection counts
+  // as the first level) stop the parse with "recursion limit exceeded", for
+  // values read and skipped alike. The bound must hold while parsing: libyaml's
+  // scanner does work in proportion to the flow depth for every token, so a
+  // small text of brackets would otherwise cost time quadratic in its length
+  // before any reader could refuse it.
+  static constexpr std::size_t kMaxDepth = 128;
 
   explicit Document(std::string_view text);
   Document(const Document&) = delete;

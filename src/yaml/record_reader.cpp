@@ -1,7 +1,7 @@
-#include "config/record_reader.h"
+#include "yaml/record_reader.h"
 
-#include "config/yaml_scalar.h"
 #include "platform/quoted_text.h"
+#include "yaml/scalar.h"
 
 namespace velmora::yaml {
 

@@ -1,6 +1,7 @@
 // Reading typed records out of a parsed YAML document, with the rules and the
-// messages of our configuration format: mappings read key by key, null and
-// absent told apart, aliases followed, nesting and alias expansion bounded.
+// messages that config.yaml and the metadata sidecars share: mappings read key
+// by key, null and absent told apart, aliases followed, nesting and alias
+// expansion bounded.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/read_error.h"
-#include "config/yaml_document.h"
+#include "yaml/document.h"
+#include "yaml/read_error.h"
 
 namespace velmora::yaml {
 
@@ -21,8 +22,9 @@ using Read = std::expected<T, ReadError>;
 
 class RecordReader {
  public:
-  // Mappings and sequences nested deeper than this are refused.
-  static constexpr int kMaxDepth = 128;
+  // The parse already stops past this depth; readers count it again because
+  // following aliases can build deeper values than the text holds.
+  static constexpr int kMaxDepth = static_cast<int>(Document::kMaxDepth);
   // Following aliases may cost at most this many steps per parser event, so a
   // small text cannot make reading expand it without end ("billion laughs").
   static constexpr std::size_t kWorkPerEvent = 100;
@@ -95,7 +97,8 @@ class RecordReader {
   // nesting limit.
   Read<void> check_kept_value(const Node* node, const KeyPath& path, int depth);
 
-  // A value that no record names: only whether the text holds it whole matters.
+  // A value that no record names: only whether the text holds it whole matters
+  // (the parse has already refused one nested past the depth bound).
   Read<void> skip(const Node* node) const;
 
  private:

@@ -1,4 +1,4 @@
-#include "config/read_error.h"
+#include "yaml/read_error.h"
 
 namespace velmora::yaml {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/yaml_document.h"
+#include "yaml/document.h"
 
 namespace velmora::yaml {
 

@@ -1,4 +1,4 @@
-#include "config/yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "config/yaml_document.h"
+#include "yaml/document.h"
 
 #include <yaml.h>
 
@@ -180,7 +180,7 @@ Document::Document(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (open.size() >= kMaxParseDepth) {
+        if (open.size() >= kMaxDepth) {
           stop("recursion limit exceeded" + position_suffix(mark));
           return;
         }
