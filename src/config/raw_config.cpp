@@ -23,21 +23,12 @@ std::unexpected<ReadError> duplicate_field(std::string_view name) {
 // once the whole top-level mapping is known.
 class ConfigReader {
  public:
-  explicit ConfigReader(const yaml::Document& document) : document_(document), reader_(document) {}
+  explicit ConfigReader(const yaml::Document& document) : reader_(document) {}
 
   Read<RawConfig> read() {
     const KeyPath root = KeyPath::root();
-    auto config = reader_.read_record<RawConfig>(
-        document_.root(), root, RecordReader::kMaxDepth, "struct RawConfig",
-        [&](const Node* mapping, int depth) { return read_top_level(mapping, root, depth); });
-    if (!config) return config;
-    // Failures after the first document's content, then any further document.
-    if (document_.error()) return std::unexpected(reader_.cut_short());
-    if (document_.has_more_documents()) {
-      return std::unexpected(
-          ReadError::complete("deserializing from YAML containing more than one document is not supported"));
-    }
-    return config;
+    return reader_.read_document<RawConfig>(
+        "struct RawConfig", [&](const Node* mapping, int depth) { return read_top_level(mapping, root, depth); });
   }
 
  private:
@@ -142,7 +133,6 @@ class ConfigReader {
     return RawHookCommand{std::move(*command), timeout_ms ? *timeout_ms : std::nullopt};
   }
 
-  const yaml::Document& document_;
   RecordReader reader_;
 };
 

@@ -10,12 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "metadata/sidecar_suffix.h"
+
 namespace velmora {
 
 struct RawFileBackend {
   std::string type = "file";
   std::string workspace_dir;
-  std::string metadata_suffix = ".meta.yaml";
+  std::string metadata_suffix = std::string(kMetadataSidecarSuffix);
 
   bool operator==(const RawFileBackend&) const = default;
 };

@@ -41,20 +41,12 @@ std::optional<Field> field_named(std::string_view key) {
 
 class SidecarReader {
  public:
-  explicit SidecarReader(const yaml::Document& document) : document_(document), reader_(document) {}
+  explicit SidecarReader(const yaml::Document& document) : reader_(document) {}
 
   Read<FileMetadata> read() {
     const KeyPath root = KeyPath::root();
-    auto record =
-        reader_.read_record<FileMetadata>(document_.root(), root, RecordReader::kMaxDepth, "struct FileMetadata",
-                                          [&](const Node* mapping, int) { return read_fields(mapping, root); });
-    if (!record) return record;
-    if (document_.error()) return std::unexpected(reader_.cut_short());
-    if (document_.has_more_documents()) {
-      return std::unexpected(
-          ReadError::complete("deserializing from YAML containing more than one document is not supported"));
-    }
-    return record;
+    return reader_.read_document<FileMetadata>("struct FileMetadata",
+                                               [&](const Node* mapping, int) { return read_fields(mapping, root); });
   }
 
  private:
@@ -138,7 +130,6 @@ class SidecarReader {
     return {};
   }
 
-  const yaml::Document& document_;
   RecordReader reader_;
   FileMetadata record_;
 };

@@ -37,37 +37,12 @@ class Lines {
   std::string_view rest_;
 };
 
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // `digits` hexadecimal digits at `pos` as a code point that an escape may name.
 std::optional<char32_t> hex_escape(std::string_view text, std::size_t pos, std::size_t digits) {
   if (pos + digits > text.size()) return std::nullopt;
-  char32_t value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[pos + i];
-    const std::optional<unsigned> hex = hex_digit_value(c);
-    if (!hex) return std::nullopt;
-    const unsigned digit = *hex;
-    value = value * 16 + digit;
-  }
-  if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return std::nullopt;
-  return value;
+  const auto value = parse_digits<std::uint32_t>(text.substr(pos, digits), 16, UINT32_MAX);
+  if (!value || (*value >= 0xD800 && *value <= 0xDFFF) || *value > 0x10FFFF) return std::nullopt;
+  return static_cast<char32_t>(*value);
 }
 
 // The text of a double-quoted scalar that fills `value` exactly: the escapes that libyaml's

@@ -30,6 +30,9 @@ std::string path_display(const std::filesystem::path& path);
 // Decodes one code point of valid UTF-8 at `pos`, advancing `pos`.
 char32_t decode_utf8_at(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 form of a code point (a scalar value: no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The Unicode White_Space property.
 bool is_unicode_whitespace(char32_t code_point);
 
@@ -44,8 +47,25 @@ inline std::optional<unsigned> hex_digit_value(char c) {
   return std::nullopt;
 }
 
+// Digits alone, at least one, each below `radix` (2 to 16, letters in either case), as a
+// value of at most `limit`; nothing for any other text. No sign, no prefix.
+template <typename Unsigned>
+std::optional<Unsigned> parse_digits(std::string_view digits, unsigned radix, Unsigned limit) {
+  if (digits.empty()) return std::nullopt;
+  Unsigned value = 0;
+  for (char c : digits) {
+    const std::optional<unsigned> digit = hex_digit_value(c);
+    if (!digit || *digit >= radix) return std::nullopt;
+    if (value > (limit - static_cast<Unsigned>(*digit)) / radix) return std::nullopt;
+    value = value * radix + static_cast<Unsigned>(*digit);
+  }
+  return value;
+}
+
 // One or more ASCII digits and nothing else, as a value that fits 64 unsigned bits.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+inline std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  return parse_digits<std::uint64_t>(text, 10, UINT64_MAX);
+}
 
 // A to Z become a to z; every other byte stays.
 std::string ascii_lowercase(std::string_view text);

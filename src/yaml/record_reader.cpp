@@ -24,9 +24,13 @@ std::string RecordReader::unexpected_message_for(const Node& node, std::string_v
   return unexpected_message(node, expecting);
 }
 
-Read<const Node*> RecordReader::follow(const Node& alias) {
-  if (++alias_steps_ > work_limit()) return std::unexpected(ReadError::complete("repetition limit exceeded"));
-  return alias.target;
+Read<const Node*> RecordReader::resolve(const Node* node) {
+  if (node == nullptr) return std::unexpected(cut_short());
+  while (node->kind == NodeKind::Alias) {
+    if (++alias_steps_ > work_limit()) return std::unexpected(ReadError::complete("repetition limit exceeded"));
+    node = node->target;
+  }
+  return node;
 }
 
 Read<void> RecordReader::spend_work() {
@@ -35,12 +39,9 @@ Read<void> RecordReader::spend_work() {
 }
 
 Read<std::optional<const Node*>> RecordReader::optional_value(const Node* node) {
-  if (node == nullptr) return std::unexpected(cut_short());
-  if (node->kind == NodeKind::Alias) {
-    auto target = follow(*node);
-    if (!target) return std::unexpected(target.error());
-    return optional_value(*target);
-  }
+  auto resolved = resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  node = *resolved;
   if (node->kind == NodeKind::Void) return std::nullopt;
   if (node->kind != NodeKind::Scalar || node->style != ScalarStyle::Plain) return node;
   if (node->tag != nullptr) {
@@ -54,23 +55,17 @@ Read<std::optional<const Node*>> RecordReader::optional_value(const Node* node) 
 }
 
 Read<std::string_view> RecordReader::read_text(const Node* node, const KeyPath& path, std::string_view expecting) {
-  if (node == nullptr) return std::unexpected(cut_short());
+  auto resolved = resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  node = *resolved;
   if (node->kind == NodeKind::Scalar) return std::string_view(node->text);
-  if (node->kind == NodeKind::Alias) {
-    auto target = follow(*node);
-    if (!target) return std::unexpected(target.error());
-    return read_text(*target, path, expecting);
-  }
   return std::unexpected(ReadError::at(unexpected_message(*node, expecting), node->mark, path));
 }
 
 Read<std::vector<std::string>> RecordReader::read_text_sequence(const Node* node, const KeyPath& path, int depth) {
-  if (node == nullptr) return std::unexpected(cut_short());
-  if (node->kind == NodeKind::Alias) {
-    auto target = follow(*node);
-    if (!target) return std::unexpected(target.error());
-    return read_text_sequence(*target, path, depth);
-  }
+  auto resolved = resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  node = *resolved;
   if (node->kind == NodeKind::Void || is_empty_plain(*node)) return std::vector<std::string>{};
   if (node->kind != NodeKind::Sequence) {
     return std::unexpected(ReadError::at(unexpected_message(*node, "a sequence"), node->mark, path));
@@ -87,12 +82,9 @@ Read<std::vector<std::string>> RecordReader::read_text_sequence(const Node* node
 }
 
 Read<std::uint64_t> RecordReader::read_u64(const Node* node, const KeyPath& path) {
-  if (node == nullptr) return std::unexpected(cut_short());
-  if (node->kind == NodeKind::Alias) {
-    auto target = follow(*node);
-    if (!target) return std::unexpected(target.error());
-    return read_u64(*target, path);
-  }
+  auto resolved = resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  node = *resolved;
   // The scalar's typed value decides, as for any other typed field: a quoted
   // "5" or a !!str 5 is a string, a !!int "5" an integer, and "-0" is zero.
   if (node->kind == NodeKind::Scalar) {
@@ -106,12 +98,9 @@ Read<std::uint64_t> RecordReader::read_u64(const Node* node, const KeyPath& path
 }
 
 Read<void> RecordReader::check_kept_value(const Node* node, const KeyPath& path, int depth) {
-  if (node == nullptr) return std::unexpected(cut_short());
-  if (node->kind == NodeKind::Alias) {
-    auto target = follow(*node);
-    if (!target) return std::unexpected(target.error());
-    return check_kept_value(*target, path, depth);
-  }
+  auto resolved = resolve(node);
+  if (!resolved) return std::unexpected(resolved.error());
+  node = *resolved;
   if (auto spent = spend_work(); !spent) return spent;
   if (node->has_local_tag()) return std::unexpected(ReadError::at(std::string(kLocalTagRefused), node->mark, path));
   if (node->kind == NodeKind::Sequence) {

@@ -42,12 +42,9 @@ class RecordReader {
   // placed at the mapping.
   template <typename T, typename Visit>
   Read<T> read_record(const Node* node, const KeyPath& path, int depth, std::string_view expecting, Visit&& visit) {
-    if (node == nullptr) return std::unexpected(cut_short());
-    if (node->kind == NodeKind::Alias) {
-      auto target = follow(*node);
-      if (!target) return std::unexpected(target.error());
-      return read_record<T>(*target, path, depth, expecting, visit);
-    }
+    auto resolved = resolve(node);
+    if (!resolved) return std::unexpected(resolved.error());
+    node = *resolved;
     Read<T> result = [&]() -> Read<T> {
       if (node->kind == NodeKind::Mapping) {
         if (depth == 0) return std::unexpected(recursion_error(*node));
@@ -58,6 +55,20 @@ class RecordReader {
     }();
     if (!result) result.error().place(node->mark, path);
     return result;
+  }
+
+  // The whole document read as one record by read_record, then what follows
+  // its content: a failure of the text, or a second document.
+  template <typename T, typename Visit>
+  Read<T> read_document(std::string_view expecting, Visit&& visit) {
+    auto record = read_record<T>(document_.root(), KeyPath::root(), kMaxDepth, expecting, visit);
+    if (!record) return record;
+    if (document_.error()) return std::unexpected(cut_short());
+    if (document_.has_more_documents()) {
+      return std::unexpected(
+          ReadError::complete("deserializing from YAML containing more than one document is not supported"));
+    }
+    return record;
   }
 
   // Calls `entry(key, value)` for each entry of a mapping read by read_record
@@ -102,7 +113,9 @@ class RecordReader {
   Read<void> skip(const Node* node) const;
 
  private:
-  Read<const Node*> follow(const Node& alias);
+  // The node itself, or for an alias the node it stands for; a node lost to a
+  // parse failure gives the document's failure.
+  Read<const Node*> resolve(const Node* node);
   Read<void> spend_work();
   ReadError recursion_error(const Node& node) const;
   static bool is_empty_plain(const Node& node) {

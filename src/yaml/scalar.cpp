@@ -31,26 +31,6 @@ bool digits_but_not_number(std::string_view text) {
   return true;
 }
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// Digits alone, at least one, each valid in the radix, the value at most `limit`.
-std::optional<u128> parse_digits(std::string_view digits, unsigned radix, u128 limit) {
-  if (digits.empty()) return std::nullopt;
-  u128 value = 0;
-  for (char c : digits) {
-    const int digit = digit_value(c);
-    if (digit >= static_cast<int>(radix)) return std::nullopt;
-    if (value > (limit - static_cast<u128>(digit)) / radix) return std::nullopt;
-    value = value * radix + static_cast<u128>(digit);
-  }
-  return value;
-}
-
 struct Signed {
   bool negative = false;
   u128 magnitude = 0;
@@ -63,7 +43,7 @@ std::optional<Signed> parse_signed_digits(std::string_view text, unsigned radix,
     result.negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  auto magnitude = parse_digits(text, radix, result.negative ? positive_limit + 1 : positive_limit);
+  auto magnitude = parse_digits<u128>(text, radix, result.negative ? positive_limit + 1 : positive_limit);
   if (!magnitude) return std::nullopt;
   result.magnitude = *magnitude;
   return result;
@@ -82,10 +62,10 @@ std::optional<u128> parse_unsigned(std::string_view text, u128 limit) {
     if (!unpositive.starts_with(r.prefix)) continue;
     std::string_view rest = unpositive.substr(r.prefix.size());
     if (starts_with_sign(rest)) return std::nullopt;
-    if (auto value = parse_digits(rest, r.radix, limit)) return value;
+    if (auto value = parse_digits<u128>(rest, r.radix, limit)) return value;
   }
   if (starts_with_sign(unpositive) || digits_but_not_number(text)) return std::nullopt;
-  return parse_digits(unpositive, 10, limit);
+  return parse_digits<u128>(unpositive, 10, limit);
 }
 
 // Mostly negative numbers: what the unsigned reading left over.
