@@ -5,10 +5,11 @@
 
 #include "config/config.h"
 #include "paths/scope.h"
+#include "platform/clock.h"
+#include "platform/quoted_text.h"
 #include "platform/text.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
-#include "platform/quoted_text.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
 
@@ -101,13 +102,12 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
       ranges = std::move(*parsed);
     }
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<std::string>> result;
-    {
-      GilRelease released;
-      result = backend.read(path.view(), ranges, skip_hooks);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
-    const std::string& text = **result;
+    // Taken from the process while no other Python thread can change its environment.
+    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    Result<std::string> result =
+        call_without_gil([&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr); });
+    if (!result) return raise_core_error(std::move(result.error()));
+    const std::string& text = *result;
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
@@ -155,12 +155,15 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
       range = parsed->front();
     }
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<void>> result;
-    {
-      GilRelease released;
-      result = backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
+    // Both read the process environment, which no other Python thread can change while we
+    // hold the interpreter lock; the stamp of the write then comes from the loaded rules.
+    reload_time_zone_rules_if_changed();
+    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    Result<void> result = call_without_gil([&] {
+      return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
+                           hooks ? &*hooks : nullptr);
+    });
+    if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });
 }
@@ -173,13 +176,9 @@ PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
     std::optional<std::string_view> scope_view = scope.optional_view();
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<FileListing>> result;
-    {
-      GilRelease released;
-      result = backend.list(scope_view);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
-    return new_list_report(std::move(**result));
+    Result<FileListing> result = call_without_gil([&] { return backend.list(scope_view); });
+    if (!result) return raise_core_error(std::move(result.error()));
+    return new_list_report(std::move(*result));
   });
 }
 
@@ -190,12 +189,8 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<void>> result;
-    {
-      GilRelease released;
-      result = backend.remove(path.view());
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
+    Result<void> result = call_without_gil([&] { return backend.remove(path.view()); });
+    if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });
 }
