@@ -69,6 +69,28 @@ auto call_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
   return std::move(*value);
 }
 
+// Runs a method's or function's body; native failures that are not CoreErrors (allocation)
+// become Python exceptions, never an unwind into CPython. `body` returns a new reference,
+// or nullptr with a Python exception set.
+template <typename Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+// A static, NULL-terminated keyword list as CPython's argument parser takes it (as char**,
+// though it never writes to it).
+template <std::size_t N>
+char** keyword_list(const char* const (&names)[N]) {
+  return const_cast<char**>(names);
+}
+
 // A process-wide holder of one Python object, created once and never released.
 // A thread waits for the holder's mutex only without the interpreter lock, so a thread
 // holding the interpreter lock never blocks on another thread's initialisation.

@@ -1,8 +1,5 @@
 #include "python/workspace.h"
 
-#include <exception>
-#include <new>
-
 #include "config/config.h"
 #include "paths/scope.h"
 #include "platform/clock.h"
@@ -24,36 +21,20 @@ struct WorkspaceState {
 
 const WorkspaceState& state_of(PyObject* self) { return native_value<WorkspaceState>(self); }
 
-// Native failures that are not CoreErrors (allocation) must never unwind into CPython.
-template <typename Body>
-PyObject* guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-}
-
-char** keywords(std::initializer_list<const char*> names) {
-  // CPython's parser wants a mutable, NULL-terminated array; the names are static.
-  static thread_local const char* storage[8];
-  std::size_t i = 0;
-  for (const char* name : names) storage[i++] = name;
-  storage[i] = nullptr;
-  return const_cast<char**>(storage);
-}
+// The parameters of each call, in the order of their signature.
+const char* const kNewKeywords[] = {"config_path", "user_id", "session_id", nullptr};
+const char* const kReadKeywords[] = {"path", "ranges", "skip_hooks", nullptr};
+const char* const kWriteKeywords[] = {"path", "content", "created_by", "desc", "ranges", "skip_hooks", nullptr};
+const char* const kListKeywords[] = {"scope", nullptr};
+const char* const kRemoveKeywords[] = {"path", nullptr};
 
 PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* config_arg = nullptr;
     PyObject* user_arg = nullptr;
     PyObject* session_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Workspace",
-                                     keywords({"config_path", "user_id", "session_id"}), &config_arg, &user_arg,
-                                     &session_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Workspace", keyword_list(kNewKeywords), &config_arg,
+                                     &user_arg, &session_arg)) {
       return nullptr;
     }
     Utf8Text config_path, user_id, session_id;
@@ -84,8 +65,8 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* path_arg = nullptr;
     PyObject* ranges_arg = nullptr;
     PyObject* skip_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:read", keywords({"path", "ranges", "skip_hooks"}),
-                                     &path_arg, &ranges_arg, &skip_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:read", keyword_list(kReadKeywords), &path_arg, &ranges_arg,
+                                     &skip_arg)) {
       return nullptr;
     }
     Utf8Text path, ranges_text;
@@ -129,9 +110,8 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* desc_arg = nullptr;
     PyObject* ranges_arg = nullptr;
     PyObject* skip_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:write",
-                                     keywords({"path", "content", "created_by", "desc", "ranges", "skip_hooks"}),
-                                     &path_arg, &content_arg, &created_by_arg, &desc_arg, &ranges_arg, &skip_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:write", keyword_list(kWriteKeywords), &path_arg,
+                                     &content_arg, &created_by_arg, &desc_arg, &ranges_arg, &skip_arg)) {
       return nullptr;
     }
     if (created_by_arg == nullptr || desc_arg == nullptr) {
@@ -171,7 +151,7 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* scope_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keywords({"scope"}), &scope_arg)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keyword_list(kListKeywords), &scope_arg)) return nullptr;
     Utf8Text scope;
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
     std::optional<std::string_view> scope_view = scope.optional_view();
@@ -185,7 +165,8 @@ PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* path_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keywords({"path"}), &path_arg)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keyword_list(kRemoveKeywords), &path_arg))
+      return nullptr;
     Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
