@@ -78,7 +78,8 @@ def test_environment_changes_from_other_threads_during_hooked_reads(tmp_path):
         failures = []
 
         def change_environment():
-            # New names grow (and move) the environment; deleted ones shrink it.
+            # New names grow the C library's array (realloc moves it now and then); deleted
+            # ones shrink it.
             i = 0
             while not stop.is_set():
                 os.environ[f"VELMORA_RACE_{i}"] = "v" * (i % 64)
