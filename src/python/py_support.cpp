@@ -1,6 +1,5 @@
 #include "python/py_support.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,8 +21,10 @@ namespace {
 void take_gil_back(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // Leaving this handler other than by rethrowing would abort; the thread stays here.
+  } catch (...) {
+    // CPython is C: what can leave it is only pthread_exit's forced unwind (caught without
+    // binding abi::__forced_unwind, which has no object behind it). Leaving this handler
+    // other than by rethrowing would abort; the thread stays here.
     park_this_thread();
   }
 }
