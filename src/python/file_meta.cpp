@@ -14,8 +14,12 @@ FileMetadata& record_of(PyObject* self) { return native_value<FileMetadata>(self
 PyObject* get_relative_path(PyObject* self, void*) { return new_text(record_of(self).relative_path); }
 PyObject* get_created_by(PyObject* self, void*) { return new_text(record_of(self).created_by); }
 PyObject* get_desc(PyObject* self, void*) { return new_text(record_of(self).desc); }
-PyObject* get_created_at(PyObject* self, void*) { return new_text(format_rfc3339(record_of(self).created_at)); }
-PyObject* get_updated_at(PyObject* self, void*) { return new_text(format_rfc3339(record_of(self).updated_at)); }
+PyObject* get_created_at(PyObject* self, void*) {
+  return guarded([&] { return new_text(format_rfc3339(record_of(self).created_at)); });
+}
+PyObject* get_updated_at(PyObject* self, void*) {
+  return guarded([&] { return new_text(format_rfc3339(record_of(self).updated_at)); });
+}
 PyObject* get_size_bytes(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(record_of(self).size_bytes);
 }
@@ -26,11 +30,12 @@ PyObject* get_sha256(PyObject* self, void*) {
 }
 
 PyObject* file_meta_repr(PyObject* self) {
-  const FileMetadata& r = record_of(self);
-  std::string text = "FileMeta(relative_path=" + quoted_text(r.relative_path) +
-                     ", created_by=" + quoted_text(r.created_by) + ", size_bytes=" + std::to_string(r.size_bytes) +
-                     ", updated_at=" + quoted_text(format_rfc3339(r.updated_at)) + ")";
-  return new_text(text);
+  return guarded([&] {
+    const FileMetadata& r = record_of(self);
+    return new_text("FileMeta(relative_path=" + quoted_text(r.relative_path) +
+                    ", created_by=" + quoted_text(r.created_by) + ", size_bytes=" + std::to_string(r.size_bytes) +
+                    ", updated_at=" + quoted_text(format_rfc3339(r.updated_at)) + ")");
+  });
 }
 
 PyGetSetDef file_meta_getset[] = {

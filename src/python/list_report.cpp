@@ -24,23 +24,26 @@ PyObject* get_total_size_bytes(PyObject* self, void*) {
 
 // A new list of new FileMeta objects at every read: the report itself never changes.
 PyObject* get_files(PyObject* self, void*) {
-  const auto& files = record_of(self).files;
-  OwnedRef list(PyList_New(static_cast<Py_ssize_t>(files.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    PyObject* meta = new_file_meta(files[i]);
-    if (meta == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), meta);  // steals meta
-  }
-  return list.release();
+  return guarded([&]() -> PyObject* {
+    const auto& files = record_of(self).files;
+    OwnedRef list(PyList_New(static_cast<Py_ssize_t>(files.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      PyObject* meta = new_file_meta(files[i]);
+      if (meta == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), meta);  // steals meta
+    }
+    return list.release();
+  });
 }
 
 PyObject* list_report_repr(PyObject* self) {
-  const FileListing& r = record_of(self);
-  std::string scope = r.scope ? "Some(" + quoted_text(*r.scope) + ")" : "None";
-  std::string text = "ListReport(scope=" + scope + ", file_count=" + std::to_string(r.file_count) +
-                     ", total_size_bytes=" + std::to_string(r.total_size_bytes) + ")";
-  return new_text(text);
+  return guarded([&] {
+    const FileListing& r = record_of(self);
+    std::string scope = r.scope ? "Some(" + quoted_text(*r.scope) + ")" : "None";
+    return new_text("ListReport(scope=" + scope + ", file_count=" + std::to_string(r.file_count) +
+                    ", total_size_bytes=" + std::to_string(r.total_size_bytes) + ")");
+  });
 }
 
 PyGetSetDef list_report_getset[] = {

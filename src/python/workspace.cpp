@@ -179,7 +179,7 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_config_path(PyObject* self, void*) { return new_text(state_of(self).config_path); }
 
 PyObject* workspace_repr(PyObject* self) {
-  return new_text("Workspace(config_path=" + quoted_text(state_of(self).config_path) + ")");
+  return guarded([&] { return new_text("Workspace(config_path=" + quoted_text(state_of(self).config_path) + ")"); });
 }
 
 PyMethodDef workspace_methods[] = {
