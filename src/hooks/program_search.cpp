@@ -47,6 +47,8 @@ std::expected<Candidate, int> examine(const std::string& path, const std::filesy
 Result<std::string> find_program(std::string_view name, const std::vector<std::string>& environment,
                                  const std::filesystem::path& working_dir) {
   if (name.empty()) return fail(CoreError::IoFromErrno(ENOENT));
+  // No C string can carry it: the start would fail the same way.
+  if (name.find('\0') != std::string_view::npos) return fail(CoreError::IoFromErrno(EINVAL));
   if (name.find('/') != std::string_view::npos) return std::string(name);
   if (name.size() > NAME_MAX) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
 

@@ -483,6 +483,7 @@ TEST_F(ProgramSearchTest, SearchesPathAsExecvpWould) {
       {"./here", {path}, "./here"},
       {"b/tool", {path}, "b/tool"},
       {std::string(300, 'n'), {path}, "", ENAMETOOLONG},
+      {std::string("to\0ol", 5), {path}, "", EINVAL},
       // Without PATH, the C library's default.
       {"sh", {}, "/bin/sh"},
   };
