@@ -40,6 +40,10 @@ std::expected<int, IoError> ChildSlot::wait_for_exit() {
 void ChildSlot::kill_and_reap() {
   std::lock_guard lock(mutex_);
   if (reaped_) return;
+  // The process leads its own group (pgid == pid), which stays ours while the leader is
+  // unreaped: the group kill reaches what the hook started; the second kill reaches a hook
+  // that has left its group.
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

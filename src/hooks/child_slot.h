@@ -29,8 +29,8 @@ class ChildSlot {
   // ECHILD when the process was reaped elsewhere (killed by the caller).
   std::expected<int, IoError> wait_for_exit();
 
-  // SIGKILL and reap, unless the process has been reaped already. Bounded: a
-  // killed process ends at once, whatever still holds its pipes.
+  // SIGKILL to the process and its process group, and reap it, unless it has been
+  // reaped already. Bounded: a killed process ends at once, whatever still holds its pipes.
   void kill_and_reap();
 
  private:

@@ -12,16 +12,30 @@ bool names_variable(std::string_view entry, std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> hook_environment(std::string_view hook_name, std::string_view path) {
+std::vector<std::string> capture_process_environment() {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (names_variable(text, "WS_HOOK") || names_variable(text, "WS_PATH")) continue;
-    entries.emplace_back(text);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::vector<std::string> hook_environment(const std::vector<std::string>& base, std::string_view hook_name,
+                                          std::string_view path) {
+  std::vector<std::string> entries;
+  entries.reserve(base.size() + 2);
+  for (const std::string& entry : base) {
+    if (names_variable(entry, "WS_HOOK") || names_variable(entry, "WS_PATH")) continue;
+    entries.push_back(entry);
   }
   entries.push_back("WS_HOOK=" + std::string(hook_name));
   entries.push_back("WS_PATH=" + std::string(path));
   return entries;
+}
+
+std::optional<std::string_view> find_variable(const std::vector<std::string>& entries, std::string_view name) {
+  for (const std::string& entry : entries) {
+    if (names_variable(entry, name)) return std::string_view(entry).substr(name.size() + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora

@@ -1,15 +1,26 @@
 // The environment a hook process starts with.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora {
 
-// The calling process's environment as it is now, with WS_HOOK and WS_PATH set
-// to the given values (replacing any variables of the same names). Entries are
-// "NAME=value".
-std::vector<std::string> hook_environment(std::string_view hook_name, std::string_view path);
+// A copy of the process environment as it is now ("NAME=value" entries). Reads `environ`,
+// which other threads may replace at any moment (Python's os.environ reallocates it): the
+// caller makes sure that nothing changes the environment meanwhile (the extension module
+// calls this with the interpreter lock held). Hook runs use such a copy, never `environ`.
+std::vector<std::string> capture_process_environment();
+
+// `base` with WS_HOOK and WS_PATH set to the given values (replacing any entries of the
+// same names).
+std::vector<std::string> hook_environment(const std::vector<std::string>& base, std::string_view hook_name,
+                                          std::string_view path);
+
+// The value of `name` in a list of "NAME=value" entries (the first entry of that name, as
+// getenv finds it); absent when there is none.
+std::optional<std::string_view> find_variable(const std::vector<std::string>& entries, std::string_view name);
 
 }  // namespace velmora

@@ -63,15 +63,17 @@ std::vector<char*> c_string_array(const std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The process starts with default handling of the signals that Python (and
-// many hosts) ignore, as any program started from a shell would.
-int reset_inherited_signals(posix_spawnattr_t* attributes) {
+// The process starts with default handling of the signals that Python (and many hosts)
+// ignore, as any program started from a shell would, and leads a process group of its own,
+// so that killing the group reaches whatever it starts.
+int set_attributes(posix_spawnattr_t* attributes) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   if (int error = ::posix_spawnattr_setsigdefault(attributes, &defaults)) return error;
-  return ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF);
+  if (int error = ::posix_spawnattr_setpgroup(attributes, 0)) return error;
+  return ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 int map_standard_streams(posix_spawn_file_actions_t* actions, const std::filesystem::path& working_dir,
@@ -80,14 +82,23 @@ int map_standard_streams(posix_spawn_file_actions_t* actions, const std::filesys
   // dup2 clears close-on-exec on the copies; the originals close at exec.
   if (int error = ::posix_spawn_file_actions_adddup2(actions, input.read.get(), STDIN_FILENO)) return error;
   if (int error = ::posix_spawn_file_actions_adddup2(actions, output.write.get(), STDOUT_FILENO)) return error;
-  return ::posix_spawn_file_actions_adddup2(actions, errors.write.get(), STDERR_FILENO);
+  if (int error = ::posix_spawn_file_actions_adddup2(actions, errors.write.get(), STDERR_FILENO)) return error;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Whatever else is open in the host, ours or not, and close-on-exec or not (a database
+  // client's socket, a descriptor that another library made inheritable), stays with us.
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+#else
+  return 0;  // only our own close-on-exec descriptors are kept from the process
+#endif
 }
 
 }  // namespace
 
-Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+Result<HookProcess> spawn_hook_process(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment) {
-  if (argv.empty() || any_has_nul(argv) || any_has_nul(environment) || has_nul(working_dir.native())) {
+  if (argv.empty() || has_nul(program) || any_has_nul(argv) || any_has_nul(environment) ||
+      has_nul(working_dir.native())) {
     return fail(CoreError::IoFromErrno(EINVAL));
   }
 
@@ -109,14 +120,16 @@ Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv, con
   if (int error = map_standard_streams(actions.get(), working_dir, *input, *output, *errors)) {
     return fail(CoreError::IoFromErrno(error));
   }
-  if (int error = reset_inherited_signals(attributes.get())) return fail(CoreError::IoFromErrno(error));
+  if (int error = set_attributes(attributes.get())) return fail(CoreError::IoFromErrno(error));
 
   auto arguments = c_string_array(argv);
   auto variables = c_string_array(environment);
   pid_t pid = -1;
-  // glibc reports a failed chdir or exec in the child through this result.
+  // Not posix_spawnp: its search reads PATH from `environ` in the child, which shares our
+  // memory until exec while other threads may be changing it. glibc reports a failed chdir
+  // or exec in the child through this result.
   if (int error =
-          ::posix_spawnp(&pid, arguments[0], actions.get(), attributes.get(), arguments.data(), variables.data())) {
+          ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), arguments.data(), variables.data())) {
     return fail(CoreError::IoFromErrno(error));
   }
   // The child's ends close here with `input.read`, `output.write` and `errors.write`.

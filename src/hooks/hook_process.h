@@ -21,10 +21,13 @@ struct HookProcess {
   UniqueFd stderr_read;
 };
 
-// Starts argv[0] (a bare name is looked up on PATH) with the other elements as
-// arguments, in `working_dir`, with exactly `environment`. Every failure,
-// including a program that cannot be executed, is kind Io with the OS error.
-Result<HookProcess> spawn_hook_process(const std::vector<std::string>& argv, const std::filesystem::path& working_dir,
+// Starts `program` (found beforehand, see find_program; a relative one is taken from
+// `working_dir`) with `argv` as its argument vector, in `working_dir`, with exactly
+// `environment` and exactly three descriptors (the pipes as stdin, stdout and stderr), as
+// the leader of a new process group. Every failure, including a program that cannot be
+// executed, is kind Io with the OS error.
+Result<HookProcess> spawn_hook_process(const std::string& program, const std::vector<std::string>& argv,
+                                       const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment);
 
 }  // namespace velmora

@@ -75,15 +75,16 @@ CoreError timed_out(const HookCommand& command) {
 }  // namespace
 
 Result<std::string> run_hook(const HookCommand& command, std::string_view input, const HookContext& context) {
-  const auto environment = hook_environment(context.hook_name, context.path);
   auto spawn_failed = [](const CoreError& error) {
     return fail(CoreError::Message("failed to spawn hook command: " + error.io().display()));
   };
+  if (!context.program) return spawn_failed(context.program.error());
+  const auto environment = hook_environment(context.environment, context.hook_name, context.path);
   auto cancel = make_pipe();
   if (!cancel) return spawn_failed(cancel.error());
 
   const auto started = Clock::now();
-  auto process = spawn_hook_process(command.argv, context.working_dir, environment);
+  auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment);
   if (!process) return spawn_failed(process.error());
   const auto deadline = started + std::chrono::milliseconds(std::min(command.timeout_ms, kLongestTimeoutMs));
 

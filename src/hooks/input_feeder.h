@@ -14,7 +14,7 @@ enum class FeedResult { Fed, TimedOut };
 
 // Writes all of `input` to the non-blocking `stdin_pipe`, waiting for room no
 // later than `deadline`, then closes it so the process sees the end of its
-// input. A reader that has gone is EPIPE (SIGPIPE must be ignored).
+// input. A reader that has gone is EPIPE; its SIGPIPE never reaches the host.
 std::expected<FeedResult, IoError> feed_input(UniqueFd stdin_pipe, std::string_view input,
                                               std::chrono::steady_clock::time_point deadline);
 

@@ -41,10 +41,21 @@ int days_in_month(int year, int month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-// The date, the time of day and the fraction, without the offset. Nanoseconds of a
-// second or more mark a leap second (as a reader of "...:60" gives them): shown as second 60.
+// The text shows whole minutes of offset: an offset with leftover seconds (old local mean
+// times, or a TZ such as <+0030>-0:00:30) is rounded to the nearest minute, half a minute
+// away from zero. The local time is shown in this same offset, so that the text names the
+// instant itself.
+std::int32_t shown_offset_seconds(std::int32_t offset_seconds) {
+  const std::int32_t minutes = (std::abs(offset_seconds) + 30) / 60;
+  return (offset_seconds < 0 ? -minutes : minutes) * 60;
+}
+
+// The date, the time of day and the fraction in the shown offset, without the offset. Nanoseconds
+// of a second or more mark a leap second (as a reader of "...:60" gives them): shown as second 60.
 std::string format_local_part(const DateTime& value) {
-  CivilTime civil = to_civil(value);
+  DateTime shown = value;
+  shown.offset_seconds = shown_offset_seconds(value.offset_seconds);
+  CivilTime civil = to_civil(shown);
   std::uint32_t nanos = value.nanos;
   if (nanos >= kNanosPerSecond) {
     nanos -= kNanosPerSecond;
@@ -65,14 +76,14 @@ std::string format_local_part(const DateTime& value) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
-// "+HH:MM" or "-HH:MM"; an offset with leftover seconds (old local mean times) is
-// rounded to the nearest minute, the sign taken from the offset itself.
+// "+HH:MM" or "-HH:MM" of the shown offset ("+00:00" when it rounds to zero: "-00:00"
+// would say that the offset is unknown).
 std::string format_offset(std::int32_t offset_seconds) {
-  const char sign = offset_seconds < 0 ? '-' : '+';
-  const std::int64_t minutes = (std::llabs(offset_seconds) + 30) / 60;
+  const std::int32_t shown = shown_offset_seconds(offset_seconds);
+  const char sign = shown < 0 ? '-' : '+';
+  const std::int32_t minutes = std::abs(shown) / 60;
   char buffer[32];
-  const int length = std::snprintf(buffer, sizeof buffer, "%c%02lld:%02lld", sign,
-                                   static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+  const int length = std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
@@ -116,7 +127,7 @@ std::int64_t unix_seconds_from_civil(const CivilTime& civil) {
 
 std::string format_sidecar_date_time(const DateTime& value) {
   std::string text = format_local_part(value);
-  text += value.offset_seconds == 0 ? std::string("Z") : format_offset(value.offset_seconds);
+  text += shown_offset_seconds(value.offset_seconds) == 0 ? std::string("Z") : format_offset(value.offset_seconds);
   return text;
 }
 

@@ -10,6 +10,8 @@
 namespace velmora {
 
 // 2026-06-16T09:30:00.500+02:00; fraction only when not zero (3, 6 or 9 digits); "Z" for offset zero.
+// An offset with seconds is shown rounded to the minute, and the local time in that shown
+// offset, so the text always names the value's instant.
 std::string format_sidecar_date_time(const DateTime& value);
 
 // As above, but a zero offset is written "+00:00", never "Z".

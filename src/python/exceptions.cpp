@@ -1,73 +1,19 @@
 #include "python/exceptions.h"
 
+#include <cstring>
+
 namespace velmora::python {
 
 namespace {
 
-PyObject* new_exception(const char* qualified_name, const char* doc, PyObject* base) {
-  if (base == nullptr) return nullptr;
-  return PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr);
-}
+constexpr std::size_t kBase = 0;
 
-}  // namespace
-
-PyObject* workspace_error_type() {
-  static ProcessHolder holder;
-  return holder.get([] {
-    return new_exception("_velmora.WorkspaceError", "Base class for all workspace errors.", PyExc_Exception);
-  });
-}
-
-PyObject* invalid_path_error_type() {
-  static ProcessHolder holder;
-  return holder.get([] {
-    return new_exception("_velmora.InvalidPathError", "Path is invalid (exit code 2).", workspace_error_type());
-  });
-}
-
-PyObject* path_escape_error_type() {
-  static ProcessHolder holder;
-  return holder.get([] {
-    return new_exception("_velmora.PathEscapeError", "Path escapes the workspace root (exit code 2).",
-                         workspace_error_type());
-  });
-}
-
-PyObject* not_found_error_type() {
-  static ProcessHolder holder;
-  return holder.get([] {
-    return new_exception("_velmora.NotFoundError", "File or metadata not found (exit code 3).",
-                         workspace_error_type());
-  });
-}
-
-PyObject* lock_conflict_error_type() {
-  static ProcessHolder holder;
-  return holder.get([] {
-    return new_exception("_velmora.LockConflictError", "Concurrent lock conflict (exit code 4).",
-                         workspace_error_type());
-  });
-}
-
-PyObject* invalid_ranges_error_type() {
-  static ProcessHolder holder;
-  return holder.get(
-      [] { return new_exception("_velmora.InvalidRangesError", "Invalid line ranges.", workspace_error_type()); });
-}
-
-namespace {
-
-PyObject* type_for(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::InvalidPath: return invalid_path_error_type();
-    case ErrorKind::PathEscape: return path_escape_error_type();
-    case ErrorKind::NotFound: return not_found_error_type();
-    case ErrorKind::LockConflict: return lock_conflict_error_type();
-    case ErrorKind::InvalidRanges: return invalid_ranges_error_type();
-    case ErrorKind::Io:
-    case ErrorKind::Message: return workspace_error_type();
+// The row whose kind is `kind`, or the base type's.
+std::size_t index_for(ErrorKind kind) {
+  for (std::size_t i = 0; i < kExceptionTypes.size(); ++i) {
+    if (kExceptionTypes[i].kind == kind) return i;
   }
-  return workspace_error_type();
+  return kBase;
 }
 
 PyObject* raise_with_text(PyObject* type, std::string_view text) {
@@ -80,11 +26,29 @@ PyObject* raise_with_text(PyObject* type, std::string_view text) {
 
 }  // namespace
 
-PyObject* raise_core_error(CoreError error) {
-  std::string text = format_error(error);
-  return raise_with_text(type_for(error.kind()), text);
+const char* exported_name(const ExceptionTypeSpec& spec) {
+  const char* dot = std::strchr(spec.qualified_name, '.');
+  return dot == nullptr ? spec.qualified_name : dot + 1;
 }
 
-PyObject* raise_fixed_invalid_ranges(const char* text) { return raise_with_text(invalid_ranges_error_type(), text); }
+PyObject* exception_type(std::size_t index) {
+  static ProcessHolder holders[kExceptionTypes.size()];
+  return holders[index].get([index]() -> PyObject* {
+    // The base exists before any subclass is made.
+    PyObject* base = index == kBase ? PyExc_Exception : exception_type(kBase);
+    if (base == nullptr) return nullptr;
+    const ExceptionTypeSpec& spec = kExceptionTypes[index];
+    return PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
+  });
+}
+
+PyObject* raise_core_error(CoreError error) {
+  std::string text = format_error(error);
+  return raise_with_text(exception_type(index_for(error.kind())), text);
+}
+
+PyObject* raise_fixed_invalid_ranges(const char* text) {
+  return raise_with_text(exception_type(index_for(ErrorKind::InvalidRanges)), text);
+}
 
 }  // namespace velmora::python

@@ -6,16 +6,12 @@
 
 namespace velmora::python {
 
-// A FileMeta owns the native record itself: its times stay instants and are shown as
-// RFC 3339 text only when a getter asks, so a listing of many files formats nothing up front.
-using FileMetaRecord = FileMetadata;
-
-FileMetaRecord to_file_meta(FileMetadata metadata);
-
 // Borrowed reference to the process-wide type (nullptr with an exception set on failure).
 PyObject* file_meta_type();
 
-// A new FileMeta object owning the record.
-PyObject* new_file_meta(FileMetaRecord record);
+// A new FileMeta object owning the record. It keeps the native record itself: its times
+// stay instants and are shown as RFC 3339 text only when a getter asks, so a listing of
+// many files formats nothing up front.
+PyObject* new_file_meta(FileMetadata record);
 
 }  // namespace velmora::python

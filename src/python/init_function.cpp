@@ -1,8 +1,5 @@
 #include "python/init_function.h"
 
-#include <exception>
-#include <new>
-
 #include "init/init_workspace.h"
 #include "python/exceptions.h"
 
@@ -10,12 +7,13 @@ namespace velmora::python {
 
 namespace {
 
+const char* const kInitKeywords[] = {"target", "backend", nullptr};
+
 PyObject* init_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  try {
-    static const char* names[] = {"target", "backend", nullptr};
+  return guarded([&]() -> PyObject* {
     PyObject* target_arg = nullptr;
     PyObject* backend_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:init", const_cast<char**>(names), &target_arg,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$O:init", keyword_list(kInitKeywords), &target_arg,
                                      &backend_arg)) {
       return nullptr;
     }
@@ -27,12 +25,7 @@ PyObject* init_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<void> result = init_workspace(target.optional_view(), backend.present() ? backend.view() : "file");
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
+  });
 }
 
 PyMethodDef init_definition = {

@@ -9,14 +9,8 @@ namespace velmora::python {
 
 namespace {
 
-struct ListReportRecord {
-  std::optional<std::string> scope;
-  std::uint64_t file_count = 0;
-  std::uint64_t total_size_bytes = 0;
-  std::vector<FileMetaRecord> files;
-};
-
-ListReportRecord& record_of(PyObject* self) { return native_value<ListReportRecord>(self); }
+// A ListReport owns the native listing itself.
+FileListing& record_of(PyObject* self) { return native_value<FileListing>(self); }
 
 PyObject* get_scope(PyObject* self, void*) {
   const auto& scope = record_of(self).scope;
@@ -30,23 +24,26 @@ PyObject* get_total_size_bytes(PyObject* self, void*) {
 
 // A new list of new FileMeta objects at every read: the report itself never changes.
 PyObject* get_files(PyObject* self, void*) {
-  const auto& files = record_of(self).files;
-  OwnedRef list(PyList_New(static_cast<Py_ssize_t>(files.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    PyObject* meta = new_file_meta(files[i]);
-    if (meta == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), meta);  // steals meta
-  }
-  return list.release();
+  return guarded([&]() -> PyObject* {
+    const auto& files = record_of(self).files;
+    OwnedRef list(PyList_New(static_cast<Py_ssize_t>(files.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      PyObject* meta = new_file_meta(files[i]);
+      if (meta == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), meta);  // steals meta
+    }
+    return list.release();
+  });
 }
 
 PyObject* list_report_repr(PyObject* self) {
-  const ListReportRecord& r = record_of(self);
-  std::string scope = r.scope ? "Some(" + quoted_text(*r.scope) + ")" : "None";
-  std::string text = "ListReport(scope=" + scope + ", file_count=" + std::to_string(r.file_count) +
-                     ", total_size_bytes=" + std::to_string(r.total_size_bytes) + ")";
-  return new_text(text);
+  return guarded([&] {
+    const FileListing& r = record_of(self);
+    std::string scope = r.scope ? "Some(" + quoted_text(*r.scope) + ")" : "None";
+    return new_text("ListReport(scope=" + scope + ", file_count=" + std::to_string(r.file_count) +
+                    ", total_size_bytes=" + std::to_string(r.total_size_bytes) + ")");
+  });
 }
 
 PyGetSetDef list_report_getset[] = {
@@ -60,7 +57,7 @@ PyGetSetDef list_report_getset[] = {
 PyType_Slot list_report_slots[] = {
     {Py_tp_doc, const_cast<char*>("Result of [`Workspace.list`].")},
     {Py_tp_new, reinterpret_cast<void*>(refuse_instantiation)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<ListReportRecord>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<FileListing>)},
     {Py_tp_repr, reinterpret_cast<void*>(list_report_repr)},
     {Py_tp_str, reinterpret_cast<void*>(list_report_repr)},
     {Py_tp_getset, list_report_getset},
@@ -68,7 +65,7 @@ PyType_Slot list_report_slots[] = {
 };
 
 PyType_Spec list_report_spec = {
-    "velmora.ListReport", sizeof(NativeObject<ListReportRecord>), 0, Py_TPFLAGS_DEFAULT, list_report_slots,
+    "velmora.ListReport", sizeof(NativeObject<FileListing>), 0, Py_TPFLAGS_DEFAULT, list_report_slots,
 };
 
 }  // namespace
@@ -79,13 +76,7 @@ PyObject* list_report_type() {
 }
 
 PyObject* new_list_report(FileListing listing) {
-  ListReportRecord record;
-  record.scope = std::move(listing.scope);
-  record.file_count = listing.file_count;
-  record.total_size_bytes = listing.total_size_bytes;
-  record.files.reserve(listing.files.size());
-  for (auto& metadata : listing.files) record.files.push_back(to_file_meta(std::move(metadata)));
-  return new_native_object(reinterpret_cast<PyTypeObject*>(list_report_type()), std::move(record));
+  return new_native_object(reinterpret_cast<PyTypeObject*>(list_report_type()), std::move(listing));
 }
 
 }  // namespace velmora::python

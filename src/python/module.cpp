@@ -50,12 +50,9 @@ bool populate_module(PyObject* module) {
   if (!add_init_function(module)) return false;
   OwnedRef version(PyUnicode_FromString(kVersion));
   if (!add_exported(module, "__version__", version.get())) return false;
-  if (!add_exported(module, "WorkspaceError", workspace_error_type())) return false;
-  if (!add_exported(module, "InvalidPathError", invalid_path_error_type())) return false;
-  if (!add_exported(module, "PathEscapeError", path_escape_error_type())) return false;
-  if (!add_exported(module, "NotFoundError", not_found_error_type())) return false;
-  if (!add_exported(module, "LockConflictError", lock_conflict_error_type())) return false;
-  if (!add_exported(module, "InvalidRangesError", invalid_ranges_error_type())) return false;
+  for (std::size_t i = 0; i < kExceptionTypes.size(); ++i) {
+    if (!add_exported(module, exported_name(kExceptionTypes[i]), exception_type(i))) return false;
+  }
   return true;
 }
 

@@ -1,6 +1,33 @@
 #include "python/py_support.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 namespace velmora::python {
+
+namespace {
+
+[[noreturn]] void park_this_thread() {
+  // Signals go to the threads that still run.
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+void take_gil_back(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (...) {
+    // CPython is C: what can leave it is only pthread_exit's forced unwind (caught without
+    // binding abi::__forced_unwind, which has no object behind it). Leaving this handler
+    // other than by rethrowing would abort; the thread stays here.
+    park_this_thread();
+  }
+}
 
 std::string type_name_of(PyObject* object) {
   OwnedRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
@@ -53,17 +80,28 @@ bool optional_text_argument(const char* function, const char* name, PyObject* va
 
 namespace {
 
-// NumPy's boolean scalar is accepted like a bool, without importing NumPy.
-bool is_numpy_bool(PyObject* value) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-  OwnedRef module(PyObject_GetAttrString(type, "__module__"));
-  if (!module) {
+enum class Check { Yes, No, Failed };
+
+// NumPy's boolean scalar is accepted like a bool, without importing NumPy: the value's type
+// must be the very type numpy.bool_ of an imported NumPy (a value of it cannot exist
+// otherwise). An error other than a missing module or attribute is passed on.
+Check is_numpy_bool(PyObject* value) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  OwnedRef key(PyUnicode_FromString("numpy"));
+  if (modules == nullptr || !key) return Check::Failed;
+  OwnedRef numpy(PyObject_GetItem(modules, key.get()));
+  if (!numpy) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return Check::Failed;
     PyErr_Clear();
-    return false;
+    return Check::No;
   }
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
-  std::string name = type_name_of(value);
-  return name == "bool_" || name == "bool";
+  OwnedRef bool_type(PyObject_GetAttrString(numpy.get(), "bool_"));
+  if (!bool_type) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Check::Failed;
+    PyErr_Clear();
+    return Check::No;
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(value)) == bool_type.get() ? Check::Yes : Check::No;
 }
 
 }  // namespace
@@ -73,7 +111,9 @@ bool bool_argument(const char* function, const char* name, PyObject* value, bool
     out = false;
     return true;
   }
-  if (PyBool_Check(value) || is_numpy_bool(value)) {
+  const Check numpy_bool = PyBool_Check(value) ? Check::No : is_numpy_bool(value);
+  if (numpy_bool == Check::Failed) return false;
+  if (PyBool_Check(value) || numpy_bool == Check::Yes) {
     int truth = PyObject_IsTrue(value);
     if (truth < 0) return false;
     out = truth != 0;

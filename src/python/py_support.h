@@ -3,12 +3,15 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
+#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::python {
@@ -38,17 +41,55 @@ class OwnedRef {
   PyObject* object_ = nullptr;
 };
 
-// Lets other Python threads run while native work happens; takes the lock back on every way out.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+// Takes the interpreter lock back after PyEval_SaveThread. Once interpreter shutdown has
+// begun, CPython 3.9 to 3.13 ends any other thread that asks for the lock with pthread_exit,
+// a forced unwind through whatever C++ frames lie above: a noexcept destructor on the way
+// aborts the process, and any other destructor would touch Python objects without the lock.
+// So the unwind is stopped here and the thread parked for good, never to run Python again
+// (what CPython itself does from 3.14 on); the process is ending anyway.
+void take_gil_back(PyThreadState* state);
 
- private:
-  PyThreadState* state_;
-};
+// Runs `work` without the interpreter lock, so that other Python threads run meanwhile, and
+// returns its result with the lock held again, also when `work` throws.
+template <typename Work>
+auto call_without_gil(Work&& work) -> std::invoke_result_t<Work&> {
+  using Value = std::invoke_result_t<Work&>;
+  std::optional<Value> value;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    value.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread being ended must go on unwinding
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  take_gil_back(state);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*value);
+}
+
+// Runs a method's or function's body; native failures that are not CoreErrors (allocation)
+// become Python exceptions, never an unwind into CPython. `body` returns a new reference,
+// or nullptr with a Python exception set.
+template <typename Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+// A static, NULL-terminated keyword list as CPython's argument parser takes it (as char**,
+// though it never writes to it).
+template <std::size_t N>
+char** keyword_list(const char* const (&names)[N]) {
+  return const_cast<char**>(names);
+}
 
 // A process-wide holder of one Python object, created once and never released.
 // A thread waits for the holder's mutex only without the interpreter lock, so a thread
@@ -60,7 +101,7 @@ class ProcessHolder {
     if (PyObject* existing = value_) return existing;
     PyThreadState* state = PyEval_SaveThread();
     std::lock_guard<std::mutex> lock(mutex_);
-    PyEval_RestoreThread(state);
+    take_gil_back(state);
     if (value_ == nullptr) value_ = create();
     return value_;
   }

@@ -1,14 +1,12 @@
 #include "python/workspace.h"
 
-#include <exception>
-#include <new>
-
 #include "config/config.h"
 #include "paths/scope.h"
+#include "platform/clock.h"
+#include "platform/quoted_text.h"
 #include "platform/text.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
-#include "platform/quoted_text.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
 
@@ -23,36 +21,20 @@ struct WorkspaceState {
 
 const WorkspaceState& state_of(PyObject* self) { return native_value<WorkspaceState>(self); }
 
-// Native failures that are not CoreErrors (allocation) must never unwind into CPython.
-template <typename Body>
-PyObject* guarded(Body body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
-}
-
-char** keywords(std::initializer_list<const char*> names) {
-  // CPython's parser wants a mutable, NULL-terminated array; the names are static.
-  static thread_local const char* storage[8];
-  std::size_t i = 0;
-  for (const char* name : names) storage[i++] = name;
-  storage[i] = nullptr;
-  return const_cast<char**>(storage);
-}
+// The parameters of each call, in the order of their signature.
+const char* const kNewKeywords[] = {"config_path", "user_id", "session_id", nullptr};
+const char* const kReadKeywords[] = {"path", "ranges", "skip_hooks", nullptr};
+const char* const kWriteKeywords[] = {"path", "content", "created_by", "desc", "ranges", "skip_hooks", nullptr};
+const char* const kListKeywords[] = {"scope", nullptr};
+const char* const kRemoveKeywords[] = {"path", nullptr};
 
 PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* config_arg = nullptr;
     PyObject* user_arg = nullptr;
     PyObject* session_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Workspace",
-                                     keywords({"config_path", "user_id", "session_id"}), &config_arg, &user_arg,
-                                     &session_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OO:Workspace", keyword_list(kNewKeywords), &config_arg,
+                                     &user_arg, &session_arg)) {
       return nullptr;
     }
     Utf8Text config_path, user_id, session_id;
@@ -83,8 +65,8 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* path_arg = nullptr;
     PyObject* ranges_arg = nullptr;
     PyObject* skip_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:read", keywords({"path", "ranges", "skip_hooks"}),
-                                     &path_arg, &ranges_arg, &skip_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O$O:read", keyword_list(kReadKeywords), &path_arg, &ranges_arg,
+                                     &skip_arg)) {
       return nullptr;
     }
     Utf8Text path, ranges_text;
@@ -101,13 +83,12 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
       ranges = std::move(*parsed);
     }
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<std::string>> result;
-    {
-      GilRelease released;
-      result = backend.read(path.view(), ranges, skip_hooks);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
-    const std::string& text = **result;
+    // Taken from the process while no other Python thread can change its environment.
+    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    Result<std::string> result =
+        call_without_gil([&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr); });
+    if (!result) return raise_core_error(std::move(result.error()));
+    const std::string& text = *result;
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
@@ -129,9 +110,8 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* desc_arg = nullptr;
     PyObject* ranges_arg = nullptr;
     PyObject* skip_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:write",
-                                     keywords({"path", "content", "created_by", "desc", "ranges", "skip_hooks"}),
-                                     &path_arg, &content_arg, &created_by_arg, &desc_arg, &ranges_arg, &skip_arg)) {
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:write", keyword_list(kWriteKeywords), &path_arg,
+                                     &content_arg, &created_by_arg, &desc_arg, &ranges_arg, &skip_arg)) {
       return nullptr;
     }
     if (created_by_arg == nullptr || desc_arg == nullptr) {
@@ -155,12 +135,15 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
       range = parsed->front();
     }
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<void>> result;
-    {
-      GilRelease released;
-      result = backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
+    // Both read the process environment, which no other Python thread can change while we
+    // hold the interpreter lock; the stamp of the write then comes from the loaded rules.
+    reload_time_zone_rules_if_changed();
+    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    Result<void> result = call_without_gil([&] {
+      return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
+                           hooks ? &*hooks : nullptr);
+    });
+    if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });
 }
@@ -168,34 +151,27 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* scope_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keywords({"scope"}), &scope_arg)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:list", keyword_list(kListKeywords), &scope_arg)) return nullptr;
     Utf8Text scope;
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
     std::optional<std::string_view> scope_view = scope.optional_view();
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<FileListing>> result;
-    {
-      GilRelease released;
-      result = backend.list(scope_view);
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
-    return new_list_report(std::move(**result));
+    Result<FileListing> result = call_without_gil([&] { return backend.list(scope_view); });
+    if (!result) return raise_core_error(std::move(result.error()));
+    return new_list_report(std::move(*result));
   });
 }
 
 PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* path_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keywords({"path"}), &path_arg)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:remove", keyword_list(kRemoveKeywords), &path_arg))
+      return nullptr;
     Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
-    std::optional<Result<void>> result;
-    {
-      GilRelease released;
-      result = backend.remove(path.view());
-    }
-    if (!*result) return raise_core_error(std::move(result->error()));
+    Result<void> result = call_without_gil([&] { return backend.remove(path.view()); });
+    if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });
 }
@@ -203,7 +179,7 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* get_config_path(PyObject* self, void*) { return new_text(state_of(self).config_path); }
 
 PyObject* workspace_repr(PyObject* self) {
-  return new_text("Workspace(config_path=" + quoted_text(state_of(self).config_path) + ")");
+  return guarded([&] { return new_text("Workspace(config_path=" + quoted_text(state_of(self).config_path) + ")"); });
 }
 
 PyMethodDef workspace_methods[] = {

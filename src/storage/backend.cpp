@@ -78,21 +78,27 @@ Result<FileListing> Backend::list(const std::optional<std::string_view>& scope) 
       variant_);
 }
 
+std::optional<HookLaunch> Backend::prepare_hooks() const {
+  if (const auto* hooked = std::get_if<Hooked>(&variant_)) return hooked->hooked->prepare_launch();
+  return std::nullopt;
+}
+
 Result<std::string> Backend::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
-                                  bool skip_hooks) const {
+                                  bool skip_hooks, const HookLaunch* hooks) const {
   return std::visit(Overloaded{
                         [&](const File& file) { return file.store.read(path, ranges); },
                         [&](const Mysql& mysql) { return mysql.store->read(path, ranges); },
                         [&](const ScopedMysql& scoped) {
                           return scoped.store->read(join_scope(scoped.prefix, path), ranges);
                         },
-                        [&](const Hooked& hooked) { return hooked.hooked->read(path, ranges, skip_hooks); },
+                        [&](const Hooked& hooked) { return hooked.hooked->read(path, ranges, skip_hooks, hooks); },
                     },
                     variant_);
 }
 
 Result<void> Backend::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
-                            std::string_view created_by, std::string_view desc, bool skip_hooks) const {
+                            std::string_view created_by, std::string_view desc, bool skip_hooks,
+                            const HookLaunch* hooks) const {
   return std::visit(Overloaded{
                         [&](const File& file) { return file.store.write(path, range, content, created_by, desc); },
                         [&](const Mysql& mysql) { return mysql.store->write(path, range, content, created_by, desc); },
@@ -101,7 +107,7 @@ Result<void> Backend::write(std::string_view path, const std::optional<LineRange
                                                      desc);
                         },
                         [&](const Hooked& hooked) {
-                          return hooked.hooked->write(path, range, content, created_by, desc, skip_hooks);
+                          return hooked.hooked->write(path, range, content, created_by, desc, skip_hooks, hooks);
                         },
                     },
                     variant_);

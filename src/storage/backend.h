@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
+#include "hooks/hook_launch.h"
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
 #include "storage/file_store.h"
@@ -41,12 +42,18 @@ class Backend {
   Backend& operator=(Backend&&) noexcept;
   ~Backend();
 
-  // Every operation takes the backend shared and may run on many threads at once.
+  // For a hooked backend, what its hooks take from the process for one call (see
+  // hook_launch.h); absent for the others. Reads the process environment.
+  std::optional<HookLaunch> prepare_hooks() const;
+
+  // Every operation takes the backend shared and may run on many threads at once. `hooks`
+  // comes from prepare_hooks (see HookedBackend for a call without it).
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;
-  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
-                           bool skip_hooks) const;
+  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges, bool skip_hooks,
+                           const HookLaunch* hooks = nullptr) const;
   Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
-                     std::string_view created_by, std::string_view desc, bool skip_hooks) const;
+                     std::string_view created_by, std::string_view desc, bool skip_hooks,
+                     const HookLaunch* hooks = nullptr) const;
   Result<void> remove(std::string_view path) const;
 
   const Variant& variant() const { return variant_; }

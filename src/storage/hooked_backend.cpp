@@ -1,6 +1,7 @@
 #include "storage/hooked_backend.h"
 
 #include "hooks/hook_runner.h"
+#include "hooks/program_search.h"
 
 namespace velmora {
 
@@ -11,34 +12,44 @@ HookedBackend::HookedBackend(std::filesystem::path working_dir, std::optional<Ho
       write_(std::move(write_hook)),
       inner_(std::move(inner)) {}
 
-namespace {
+HookLaunch HookedBackend::prepare_launch() const { return prepare_hook_launch(read_, write_, working_dir_); }
 
-// Runs `hook` over `text` when it is configured; without it the text passes unchanged.
-Result<std::string> transform(const std::optional<HookCommand>& hook, std::string text, std::string_view hook_name,
-                              std::string_view path, const std::filesystem::path& working_dir) {
-  if (!hook) return text;
-  return run_hook(*hook, text, HookContext{hook_name, path, working_dir});
+Result<std::string> HookedBackend::run(const HookCommand& hook, const std::optional<Result<std::string>>& program,
+                                       std::string_view text, std::string_view hook_name, std::string_view path,
+                                       const HookLaunch& launch) const {
+  if (program) {
+    return run_hook(hook, text, HookContext{hook_name, path, working_dir_, launch.environment, *program});
+  }
+  // A launch prepared without this hook: search its captured environment now.
+  const Result<std::string> found = find_program(
+      hook.argv.empty() ? std::string_view() : std::string_view(hook.argv.front()), launch.environment, working_dir_);
+  return run_hook(hook, text, HookContext{hook_name, path, working_dir_, launch.environment, found});
 }
 
-}  // namespace
-
 Result<std::string> HookedBackend::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
-                                        bool skip_hooks) const {
+                                        bool skip_hooks, const HookLaunch* launch) const {
   if (skip_hooks) return inner_.read(path, ranges, true);
   auto stored = inner_.read(path, std::nullopt, true);
   if (!stored) return stored;
-  auto logical = transform(read_, std::move(*stored), "read", path, working_dir_);
+  Result<std::string> logical = std::move(stored);
+  if (read_) {
+    std::optional<HookLaunch> prepared_here;
+    if (launch == nullptr) launch = &prepared_here.emplace(prepare_launch());
+    logical = run(*read_, launch->read_program, *logical, "read", path, *launch);
+  }
   if (!logical || !ranges) return logical;
   return extract_ranges(*logical, *ranges);
 }
 
 Result<void> HookedBackend::write(std::string_view path, const std::optional<LineRange>& range,
                                   std::string_view content, std::string_view created_by, std::string_view desc,
-                                  bool skip_hooks) const {
+                                  bool skip_hooks, const HookLaunch* launch) const {
   if (skip_hooks) return inner_.write(path, range, content, created_by, desc, true);
+  std::optional<HookLaunch> prepared_here;
+  if (launch == nullptr) launch = &prepared_here.emplace(prepare_launch());
   if (!range) {
     if (!write_) return inner_.write(path, std::nullopt, content, created_by, desc, true);
-    auto to_store = run_hook(*write_, content, HookContext{"write", path, working_dir_});
+    auto to_store = run(*write_, launch->write_program, content, "write", path, *launch);
     if (!to_store) return fail(to_store.error());
     return inner_.write(path, std::nullopt, *to_store, created_by, desc, true);
   }
@@ -46,10 +57,11 @@ Result<void> HookedBackend::write(std::string_view path, const std::optional<Lin
   // A file that does not exist yet reads back as the empty text.
   auto stored = inner_.read(path, std::nullopt, true);
   if (!stored && stored.error().kind() != ErrorKind::NotFound) return fail(stored.error());
-  auto current = transform(read_, stored ? std::move(*stored) : std::string(), "read", path, working_dir_);
+  Result<std::string> current = stored ? std::move(stored) : Result<std::string>(std::string());
+  if (read_) current = run(*read_, launch->read_program, *current, "read", path, *launch);
   if (!current) return fail(current.error());
-  auto to_store =
-      transform(write_, splice_range(std::string_view(*current), *range, content), "write", path, working_dir_);
+  Result<std::string> to_store = splice_range(std::string_view(*current), *range, content);
+  if (write_) to_store = run(*write_, launch->write_program, *to_store, "write", path, *launch);
   if (!to_store) return fail(to_store.error());
   return inner_.write(path, std::nullopt, *to_store, created_by, desc, true);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -39,15 +41,26 @@ TEST(DateTimeTest, WrittenForms) {
       {{951782400, 0, 0}, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00+00:00"},
       {{253402300799, 0, 0}, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
       {{-62135596800, 0, 0}, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
-      // A local mean time offset with seconds shows the nearest whole minute.
-      {{kInstant, 0, 1172}, "2026-06-16T07:49:32+00:20", "2026-06-16T07:49:32+00:20"},
-      {{kInstant, 0, -20}, "2026-06-16T07:29:40-00:00", "2026-06-16T07:29:40-00:00"},
+      // An offset with seconds shows the nearest whole minute, and the local time in that
+      // same offset: the text still names the instant (07:30:00Z in each).
+      {{kInstant, 0, 1172}, "2026-06-16T07:50:00+00:20", "2026-06-16T07:50:00+00:20"},
+      {{kInstant, 0, 30}, "2026-06-16T07:31:00+00:01", "2026-06-16T07:31:00+00:01"},
+      {{kInstant, 0, -30}, "2026-06-16T07:29:00-00:01", "2026-06-16T07:29:00-00:01"},
+      {{kInstant, 0, -29}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
+      {{kInstant, 0, -20}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
       // A leap second: a full extra second of nanoseconds shows as second 60.
       {{1435708799, 1'500'000'000, 0}, "2015-06-30T23:59:60.500Z", "2015-06-30T23:59:60.500+00:00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_sidecar_date_time(c.value), c.sidecar);
     EXPECT_EQ(format_rfc3339(c.value), c.rfc3339);
+    // Whatever offset it is shown in, the text reads back as the same instant.
+    for (const std::string& text : {c.sidecar, c.rfc3339}) {
+      const auto parsed = parse_rfc3339(text);
+      ASSERT_TRUE(parsed.has_value()) << text;
+      EXPECT_EQ(parsed->unix_seconds, c.value.unix_seconds) << text;
+      EXPECT_EQ(parsed->nanos, c.value.nanos) << text;
+    }
   }
 }
 
@@ -151,6 +164,49 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(sha256_hex(std::string("a\0b", 3)), "59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138");
   EXPECT_EQ(sha256_hex(std::string(1'000'000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// Sets TZ and loads its rules; puts both back on scope exit.
+class TzForTest {
+ public:
+  explicit TzForTest(const char* tz) {
+    if (const char* saved = std::getenv("TZ")) saved_ = saved;
+    ::setenv("TZ", tz, 1);
+    reload_time_zone_rules_if_changed();
+  }
+  ~TzForTest() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    reload_time_zone_rules_if_changed();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(LocalClockTest, AnOffsetWithSecondsStillNamesTheInstant) {
+  TzForTest tz("<+0030>-0:00:30");  // thirty seconds east of UTC
+  const DateTime now = now_local();
+  EXPECT_EQ(now.offset_seconds, 30);
+  for (const std::string& text : {format_sidecar_date_time(now), format_rfc3339(now)}) {
+    const auto parsed = parse_rfc3339(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(parsed->unix_seconds, now.unix_seconds) << text;
+    EXPECT_EQ(parsed->nanos, now.nanos) << text;
+    EXPECT_TRUE(text.ends_with("+00:01")) << text;
+  }
+}
+
+TEST(LocalClockTest, ReadsTheRulesAsLoadedNotTheEnvironment) {
+  TzForTest tz("XYZ-3");
+  EXPECT_EQ(now_local().offset_seconds, 3 * 3600);
+  ::setenv("TZ", "XYZ+4", 1);
+  EXPECT_EQ(now_local().offset_seconds, 3 * 3600);
+  reload_time_zone_rules_if_changed();
+  EXPECT_EQ(now_local().offset_seconds, -4 * 3600);
 }
 
 }  // namespace

@@ -160,6 +160,22 @@ TEST_F(HookedBackendTest, HooksSeeTheCallersPathAndRunInTheWorkingDirectory) {
             "read notes/./a.txt " + fs::canonical(dir_).string());
 }
 
+TEST_F(HookedBackendTest, HooksRunWithTheLaunchPreparedBeforeTheCall) {
+  auto backend = hooked(sh("cat >/dev/null; printf %s \"$VELMORA_PROBE\""), sh("cat; printf %s \"$VELMORA_PROBE\""));
+  ASSERT_EQ(::setenv("VELMORA_PROBE", "at prepare", 1), 0);
+  const HookLaunch launch = backend.prepare_launch();
+  ASSERT_EQ(::setenv("VELMORA_PROBE", "at run", 1), 0);
+  auto written = backend.write("a.txt", std::nullopt, "x:", "me", "d", false, &launch);
+  auto read = backend.read("a.txt", std::nullopt, false, &launch);
+  // Without a launch the call prepares its own, at that moment.
+  auto read_now = backend.read("a.txt", std::nullopt, false);
+  ::unsetenv("VELMORA_PROBE");
+  ASSERT_TRUE(written.has_value()) << format_error(written.error());
+  EXPECT_EQ(stored("a.txt"), "x:at prepare");
+  EXPECT_EQ(read.value(), "at prepare");
+  EXPECT_EQ(read_now.value(), "at run");
+}
+
 TEST(HookWorkingDirTest, ParentOfTheConfigPathOrTheCurrentDirectory) {
   const std::pair<const char*, const char*> cases[] = {
       {"config.yaml", "."},

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include "hooks/exit_status.h"
 #include "hooks/hook_environment.h"
 #include "hooks/hook_runner.h"
+#include "hooks/program_search.h"
 
 namespace velmora {
 namespace {
@@ -32,6 +36,15 @@ std::size_t open_descriptor_count() {
 bool no_children_left() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Runs a hook as the hook layer does: with the environment and the program taken from the
+// process just before.
+Result<std::string> run_now(const HookCommand& command, std::string_view input, std::string_view hook_name,
+                            std::string_view path, const fs::path& working_dir) {
+  const auto environment = capture_process_environment();
+  const auto program = find_program(command.argv.front(), environment, working_dir);
+  return run_hook(command, input, HookContext{hook_name, path, working_dir, environment, program});
 }
 
 class HookRunnerTest : public ::testing::Test {
@@ -66,7 +79,7 @@ class HookRunnerTest : public ::testing::Test {
 
   Result<std::string> run(std::vector<std::string> argv, std::string_view input, std::uint64_t timeout_ms = 30000,
                           std::string_view path = "notes.txt") {
-    return run_hook(HookCommand{std::move(argv), timeout_ms}, input, HookContext{"read", path, dir_});
+    return run_now(HookCommand{std::move(argv), timeout_ms}, input, "read", path, dir_);
   }
 
   // A /bin/sh snippet as a hook command.
@@ -109,8 +122,8 @@ TEST_F(HookRunnerTest, SeesHookNameAndPathExactlyAsGiven) {
   // Stale values in our own environment are replaced, not duplicated.
   ASSERT_EQ(::setenv("WS_PATH", "stale", 1), 0);
   ASSERT_EQ(::setenv("WS_HOOK", "stale", 1), 0);
-  auto output = run_hook(HookCommand{{"sh", "-c", "printf '%s|%s|' \"$WS_HOOK\" \"$WS_PATH\"; env | grep -c '^WS_'"}},
-                         "", HookContext{"write", "./notes//a.txt", dir_});
+  auto output = run_now(HookCommand{{"sh", "-c", "printf '%s|%s|' \"$WS_HOOK\" \"$WS_PATH\"; env | grep -c '^WS_'"}},
+                        "", "write", "./notes//a.txt", dir_);
   ::unsetenv("WS_PATH");
   ::unsetenv("WS_HOOK");
   ASSERT_TRUE(output.has_value()) << format_error(output.error());
@@ -133,7 +146,7 @@ TEST_F(HookRunnerTest, RunsInTheWorkingDirectory) {
 
   // A relative working directory is taken from the current directory at the start.
   const fs::path relative = fs::relative(dir_, fs::current_path());
-  auto from_relative = run_hook(HookCommand{{"sh", "hooks/decode.sh"}}, "x", HookContext{"read", "p", relative});
+  auto from_relative = run_now(HookCommand{{"sh", "hooks/decode.sh"}}, "x", "read", "p", relative);
   ASSERT_TRUE(from_relative.has_value()) << format_error(from_relative.error());
   EXPECT_EQ(*from_relative, "X");
 }
@@ -202,7 +215,7 @@ TEST_F(HookRunnerTest, FailuresToStart) {
             "failed to spawn hook command: No such file or directory (os error 2)");
   EXPECT_EQ(error_text(run({"./not-executable.sh"}, "x")),
             "failed to spawn hook command: Permission denied (os error 13)");
-  EXPECT_EQ(error_text(run_hook(HookCommand{{"cat"}}, "x", HookContext{"read", "p", dir_ / "missing"})),
+  EXPECT_EQ(error_text(run_now(HookCommand{{"cat"}}, "x", "read", "p", dir_ / "missing")),
             "failed to spawn hook command: No such file or directory (os error 2)");
   EXPECT_EQ(error_text(run({"cat"}, "x", 30000, std::string_view("a\0b", 3))),
             "failed to spawn hook command: Invalid argument (os error 22)");
@@ -237,13 +250,118 @@ TEST_F(HookRunnerTest, TimeOutKillsAndReapsTheProcess) {
   }
 }
 
+// True once `pid` has ended (gone, or a zombie that its new parent has not reaped yet).
+// Waits a while: a killed process ends promptly, but not within the kill call itself.
+bool ends_soon(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto after_name = line.rfind(')');
+    if (after_name != std::string::npos && line.compare(after_name, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return false;
+}
+
 TEST_F(HookRunnerTest, TimeOutWhileAGrandchildHoldsTheOutputOpen) {
   // The hook ends at once but leaves a process behind that keeps its stdout.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(run_sh("sleep 60 & echo $! > grandchild; echo started", "", 300)),
             "hook command timed out after 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-  ::kill(std::stoi(read_file("grandchild")), SIGKILL);
+  const pid_t grandchild = std::stoi(read_file("grandchild"));
+  EXPECT_TRUE(ends_soon(grandchild)) << "the kill did not reach the hook's process group";
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(HookRunnerTest, TimeOutKillsTheWholeProcessGroup) {
+  struct GroupCase {
+    const char* script;
+    std::string input;
+  };
+  // Each hook starts a background process, records the process groups, and never ends on
+  // its own: by the time-out, or by a failed input when it never reads.
+  const GroupCase cases[] = {
+      {"sleep 60 & echo $! > stray; cut -d' ' -f5 /proc/$$/stat > group; echo $$ > pid; exec sleep 60", ""},
+      {"sleep 60 >/dev/null 2>&1 & echo $! > stray; cut -d' ' -f5 /proc/$$/stat > group; echo $$ > pid; "
+       "exec 0<&-; exec sleep 60",
+       std::string(4 * 1024 * 1024, 'x')},
+  };
+  for (const auto& c : cases) {
+    const auto text = error_text(run_sh(c.script, c.input, 500));
+    EXPECT_TRUE(text == "hook command timed out after 500 ms" ||
+                text == "failed to write hook stdin: Broken pipe (os error 32)")
+        << text;
+    const pid_t hook = std::stoi(read_file("pid"));
+    // The hook led a process group of its own, not ours.
+    EXPECT_EQ(std::stoi(read_file("group")), hook);
+    EXPECT_NE(hook, ::getpgrp());
+    const pid_t stray = std::stoi(read_file("stray"));
+    EXPECT_TRUE(ends_soon(stray)) << c.script;
+    ::kill(stray, SIGKILL);
+    fs::remove(dir_ / "pid");
+  }
+}
+
+// Prints the descriptors that the process has open, in order.
+constexpr const char* kListDescriptors =
+    "import os\n"
+    "fds = []\n"
+    "for name in os.listdir('/proc/self/fd'):\n"
+    "    try:\n"
+    "        os.readlink('/proc/self/fd/' + name)\n"
+    "    except FileNotFoundError:\n"
+    "        continue  # the listing's own descriptor, closed by now\n"
+    "    fds.append(int(name))\n"
+    "print(' '.join(map(str, sorted(fds))))\n";
+
+TEST_F(HookRunnerTest, GetsExactlyTheThreeStandardDescriptors) {
+  // Descriptors that the host leaked to children: one without close-on-exec, as a client
+  // library may open it, and one made inheritable on purpose.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  auto output = run({"python3", "-I", "-c", kListDescriptors}, "");
+  ::close(leaked);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  EXPECT_EQ(*output, "0 1 2\n");
+}
+
+TEST_F(HookRunnerTest, SigpipeNeverReachesTheHost) {
+  // With the default disposition SIGPIPE would end this process; the write gets EPIPE.
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_IGN);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  const std::string input(4 * 1024 * 1024, 'x');
+  const auto text = error_text(run_sh("exit 0", input));
+  sigset_t after, pending;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  ::sigpending(&pending);
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(text, "failed to write hook stdin: Broken pipe (os error 32)");
+  EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST_F(HookRunnerTest, UsesTheEnvironmentItIsGivenNotTheProcesses) {
+  ASSERT_EQ(::setenv("VELMORA_HOOK_PROBE", "from the process", 1), 0);
+  const std::vector<std::string> environment = {"VELMORA_HOOK_PROBE=captured", "PATH=/usr/bin:/bin"};
+  const HookCommand command{{"sh", "-c", "printf %s \"$VELMORA_HOOK_PROBE\""}};
+  const auto program = find_program("sh", environment, dir_);
+  auto output = run_hook(command, "", HookContext{"read", "p", dir_, environment, program});
+  ::unsetenv("VELMORA_HOOK_PROBE");
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  EXPECT_EQ(*output, "captured");
+
+  // A program that could not be found is reported when the hook would start.
+  const Result<std::string> missing = fail(CoreError::IoFromErrno(ENOENT));
+  EXPECT_EQ(error_text(run_hook(command, "", HookContext{"read", "p", dir_, environment, missing})),
+            "failed to spawn hook command: No such file or directory (os error 2)");
 }
 
 TEST_F(HookRunnerTest, HooksFromSeveralThreadsAtOnce) {
@@ -257,7 +375,7 @@ TEST_F(HookRunnerTest, HooksFromSeveralThreadsAtOnce) {
         const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(r) + "\n";
         std::string expected = input;
         for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        auto output = run_hook(HookCommand{{"tr", "a-z", "A-Z"}}, input, HookContext{"read", "p", dir_});
+        auto output = run_now(HookCommand{{"tr", "a-z", "A-Z"}}, input, "read", "p", dir_);
         if (!output) {
           failures[t] += format_error(output.error()) + "\n";
         } else if (*output != expected) {
@@ -314,12 +432,75 @@ TEST(ExitStatusTest, DescribesCodesAndSignals) {
   EXPECT_FALSE(is_success(SIGKILL));
 }
 
+class ProgramSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmora-search-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    for (const char* sub : {"a", "b", "c", "run/local", "run/dir/tool"}) fs::create_directories(dir_ / sub);
+    make_file("a/plain", 0644);  // not executable
+    make_file("b/plain", 0755);
+    make_file("b/tool", 0755);
+    make_file("c/tool", 0755);       // shadowed by b/tool
+    make_file("c/only-here", 0644);  // nothing executable of that name anywhere
+    make_file("run/local/rel", 0755);
+    make_file("run/here", 0755);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void make_file(const char* relative, mode_t mode) {
+    std::ofstream(dir_ / relative) << "#!/bin/sh\n";
+    fs::permissions(dir_ / relative, static_cast<fs::perms>(mode));
+  }
+
+  std::string in(const char* relative) const { return (dir_ / relative).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ProgramSearchTest, SearchesPathAsExecvpWould) {
+  const std::string path = "PATH=" + in("a") + ":" + in("b") + ":" + in("c");
+  const fs::path run = dir_ / "run";
+  struct Case {
+    std::string name;
+    std::vector<std::string> environment;
+    std::string found;  // empty: fails with `error`
+    int error = 0;
+  };
+  const Case cases[] = {
+      {"tool", {path}, in("b") + "/tool"},
+      {"plain", {path}, in("b") + "/plain"},  // a/plain may not be executed: go on
+      {"only-here", {path}, "", EACCES},
+      {"nothing", {path}, "", ENOENT},
+      {"", {path}, "", ENOENT},
+      {"dir", {"PATH=" + in("run")}, "", EACCES},                       // a directory of that name, as execve says
+      {"tool", {"HOME=/h", path, "PATH=/nowhere"}, in("b") + "/tool"},  // the first PATH counts
+      // Empty and relative entries are taken from the working directory, and stay relative.
+      {"here", {"PATH=/nowhere::/elsewhere"}, "here"},
+      {"rel", {"PATH=local"}, "local/rel"},
+      // A name with a slash is not searched.
+      {"./here", {path}, "./here"},
+      {"b/tool", {path}, "b/tool"},
+      {std::string(300, 'n'), {path}, "", ENAMETOOLONG},
+      {std::string("to\0ol", 5), {path}, "", EINVAL},
+      // Without PATH, the C library's default.
+      {"sh", {}, "/bin/sh"},
+  };
+  for (const auto& c : cases) {
+    const auto found = find_program(c.name, c.environment, run);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.has_value()) << c.name << " found as " << *found;
+      EXPECT_EQ(found.error().io().code(), c.error) << c.name;
+    } else {
+      ASSERT_TRUE(found.has_value()) << c.name << ": " << format_error(found.error());
+      EXPECT_EQ(*found, c.found);
+    }
+  }
+}
+
 TEST(HookEnvironmentTest, ReplacesOnlyTheTwoHookVariables) {
-  ASSERT_EQ(::setenv("WS_PATH", "old", 1), 0);
-  ASSERT_EQ(::setenv("WS_PATHS", "kept", 1), 0);
-  const auto entries = hook_environment("read", "a=b");
-  ::unsetenv("WS_PATH");
-  ::unsetenv("WS_PATHS");
+  const auto entries = hook_environment({"WS_PATH=old", "WS_PATHS=kept", "HOME=/h"}, "read", "a=b");
   int ws_path = 0, ws_hook = 0, ws_paths = 0;
   for (const auto& entry : entries) {
     if (entry.starts_with("WS_PATH=")) {

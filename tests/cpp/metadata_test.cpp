@@ -549,13 +549,14 @@ TEST_F(MetadataForWriteTest, TimesCarryTheLocalOffsetThatTzGives) {
   const char* saved = std::getenv("TZ");
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("TZ", "XYZ+05:30", 1);  // POSIX sign: five and a half hours west of UTC
+  reload_time_zone_rules_if_changed();
   auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
   if (saved != nullptr) {
     ::setenv("TZ", previous.c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
-  ::tzset();
+  reload_time_zone_rules_if_changed();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->created_at.offset_seconds, -(5 * 3600 + 1800));
   EXPECT_TRUE(format_sidecar_date_time(record->created_at).ends_with("-05:30"));
