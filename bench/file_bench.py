@@ -96,9 +96,9 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
                     baseline=rounds_of(lambda name: bare.write(f"over/{name}", content)),
                     note="floor: no lock, checks or metadata; mode w truncates first, and ext4 then "
                          "starts writeback at close", **common),
-        time_figure(group, "write, overwrite", "bare open(r+)", velmora=rounds_of(overwrite(workspace)),
-                    baseline=rounds_of(lambda name: bare.rewrite(f"over/{name}", content)),
-                    note="floor: write, then truncate, no lock, checks or metadata", **common),
+        time_figure(group, "write, overwrite", "bare write + rename", velmora=rounds_of(overwrite(workspace)),
+                    baseline=rounds_of(lambda name: bare.replace(f"over/{name}", content)),
+                    note="floor: a new file renamed over the name, no lock, checks or metadata", **common),
         time_figure(group, "read", "bare open().read", velmora=rounds_of(lambda name: workspace.read(f"over/{name}")),
                     baseline=rounds_of(lambda name: bare.read(f"over/{name}")),
                     note="floor: no lock, checks or metadata", **common),

@@ -1,12 +1,15 @@
 // The YAML sidecar that holds a stored file's metadata, and the digest of a content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
+#include "platform/staged_file.h"
 
 namespace velmora {
 
@@ -31,6 +34,12 @@ std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view y
 // file that is not regular is refused before a byte is read or written, so that a FIFO or a
 // device never blocks or takes data. `dir_shown` is the directory's path as messages show it.
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown);
-Result<void> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name);
+
+// The record's text written in full to a new file under a temporary name in `dir` (with the
+// permission bits `mode`, exactly when `exact_mode`), closed and checked, ready to be renamed
+// over the sidecar's name; removed again if it is dropped unplaced. A listing never shows it
+// (its name does not end in `metadata_suffix`).
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
+                                 std::string_view metadata_suffix);
 
 }  // namespace velmora

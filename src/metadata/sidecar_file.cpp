@@ -42,17 +42,15 @@ Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::f
   return std::move(*metadata);
 }
 
-Result<void> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name) {
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
+                                 std::string_view metadata_suffix) {
   auto text = serialize_metadata(metadata);
   if (!text) return fail(std::move(text.error()));
-  UniqueFd file(openat_retrying(dir, name.c_str(), O_WRONLY | O_CREAT, 0666));
-  if (!file.valid()) return fail(CoreError::IoFromErrno(errno));
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-  if (auto written = rewrite_whole(file.get(), *text); !written) return fail(CoreError::Io(std::move(written.error())));
-  if (auto closed = file.close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
-  return {};
+  auto staged = StagedFile::create(dir, mode, exact_mode, metadata_suffix);
+  if (!staged) return fail(CoreError::Io(std::move(staged.error())));
+  if (auto written = staged->write(*text); !written) return fail(CoreError::Io(std::move(written.error())));
+  if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  return std::move(*staged);
 }
 
 }  // namespace velmora

@@ -48,24 +48,6 @@ std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint)
   return bytes;
 }
 
-std::expected<void, IoError> rewrite_whole(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::write_zero());
-    written += static_cast<std::size_t>(n);
-  }
-  // Cut what is left of a longer old text only after the new text is in place.
-  while (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
-
 std::expected<std::string, IoError> read_link_at(int dir, const char* name) {
   std::string target(256, '\0');
   for (;;) {

@@ -24,9 +24,6 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint);
 // "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint);
 
-// Makes the open file hold exactly `bytes`: written from offset 0, then cut to length.
-std::expected<void, IoError> rewrite_whole(int fd, std::string_view bytes);
-
 // What an operation reports for a data file or sidecar that is a FIFO, a device or a socket.
 inline IoError not_regular_file_error() { return IoError::fixed("not a regular file"); }
 

@@ -10,19 +10,13 @@
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
 #include "platform/fd_io.h"
+#include "platform/staged_file.h"
 #include "storage/file_lock.h"
 #include "storage/open_within_root.h"
 
 namespace velmora {
 
 namespace {
-
-// A stored file opened and locked, and where it lies.
-struct LockedFile {
-  UniqueFd fd;
-  struct stat info;
-  std::optional<BeneathName> followed;  // set when a link at the name was followed to it
-};
 
 // Whether the name still leads to the locked file. A remove may unlink the file (and a write
 // recreate it) while we wait for the lock; acting on the unlinked file would then lose the
@@ -40,6 +34,24 @@ Result<bool> still_names(const BeneathName& at, const struct stat& locked) {
 // Part's "not an existing regular file"): missing, a directory, a name too long to exist.
 bool names_no_file(int error) {
   return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG;
+}
+
+// Refuses (ENAMETOOLONG) a path that the kernel would never take whole, or whose last name
+// (or its sidecar's) is longer than a file name may be: checked before anything is made.
+Result<void> check_name_lengths(const std::filesystem::path& root, std::string_view normalized,
+                                std::string_view suffix) {
+  if (root.native().size() + 1 + normalized.size() + suffix.size() >= PATH_MAX) {
+    return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = normalized.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? normalized.size() : slash;
+    const std::size_t extra = slash == std::string_view::npos ? suffix.size() : 0;
+    if (end - start + extra > NAME_MAX) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
 }
 
 // The sidecar's name in the directory of the data file's name.
@@ -93,26 +105,34 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
   if (!walked) return fail(std::move(walked.error()));
   if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
 
-  auto opened = open_within_root(*root, normalized, walked->at, O_RDWR, 0, options);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!opened->fd.valid()) {
-    const int error = opened->error;
-    if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::IoFromErrno(error));
-  }
-  struct stat info;
-  if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
-  if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Shared); !locked)
-    return fail(std::move(locked.error()));
+  for (;;) {
+    auto opened = open_within_root(*root, normalized, walked->at, O_RDWR, 0, options);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!opened->fd.valid()) {
+      const int error = opened->error;
+      if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::IoFromErrno(error));
+    }
+    struct stat info;
+    if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
+    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Shared); !locked) {
+      return fail(std::move(locked.error()));
+    }
+    // A write renames a new file over the name before it lets the old one go: the text of a
+    // file that the name no longer leads to is not the stored text.
+    auto same = still_names(opened_at(*opened, walked->at), info);
+    if (!same) return fail(std::move(same.error()));
+    if (!*same) continue;
 
-  auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(info.st_size));
-  if (!text) {
-    if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::Io(std::move(text.error())));
+    auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(info.st_size));
+    if (!text) {
+      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::Io(std::move(text.error())));
+    }
+    if (ranges) return extract_ranges(*text, *ranges);
+    return std::move(*text);
   }
-  if (ranges) return extract_ranges(*text, *ranges);
-  return std::move(*text);
 }
 
 Result<void> FileStore::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
@@ -122,10 +142,9 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (ends_with_suffix(normalized, metadata_suffix_)) return fail(CoreError::NotFound(normalized));
   auto root = open_root();
   if (!root) return fail(std::move(root.error()));
-  // A path the kernel could never take whole is refused before any directory is made for it.
-  if (root_.native().size() + 1 + normalized.size() + metadata_suffix_.size() >= PATH_MAX) {
-    return fail(CoreError::IoFromErrno(ENAMETOOLONG));
-  }
+  // Every name that the write will make, the sidecar's included, must be one that the kernel
+  // takes, before anything (a directory on the way) is made for it.
+  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) return fits;
 
   const WalkOptions options = walk_options(normalized, WalkParents::Create, false);
   auto walked = walk_beneath(*root, normalized, options);
@@ -134,7 +153,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   const BeneathName& named = walked->at;
 
   // The sidecar lies beside the name; a link there is followed only within the root. It is
-  // found before anything is written, so that an escape changes nothing.
+  // found before anything is written, so that an escape or a FIFO in its place changes nothing.
   const std::string sidecar_relative = normalized + metadata_suffix_;
   BeneathName sidecar;
   sidecar.dir = named.dir;
@@ -148,58 +167,78 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     sidecar = std::move(followed->at);
     sidecar_exists = ::fstatat(sidecar.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
   }
-  // A FIFO, a device or a directory in the sidecar's place could never take the record.
   if (sidecar_exists && !S_ISREG(sidecar_info.st_mode)) {
     return fail(S_ISDIR(sidecar_info.st_mode) ? CoreError::IoFromErrno(EISDIR)
                                               : CoreError::Io(not_regular_file_error()));
   }
+  const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
 
-  // Open (or create) the data file and lock it, again until the locked file is the one that
-  // the name leads to.
-  LockedFile data;
   for (;;) {
+    // The file that the name leads to now (a link inside the root is followed to it), locked.
+    // The new text goes to a new file that is renamed over that file's own name, so the old
+    // text survives every failure, a link stays a link, and another hard link of the old file
+    // keeps the old text.
     auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
-    if (!opened->fd.valid() && opened->error == ENOENT) {
-      const BeneathName& place = opened_at(*opened, named);
-      const int fd = ::openat(place.dir, place.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;  // created (or linked) by someone else meanwhile
-      if (fd < 0) return fail(CoreError::IoFromErrno(errno));
-      opened->fd = UniqueFd(fd);
+    const BeneathName& place = opened_at(*opened, named);
+    struct stat old_info {};
+    const bool existing = opened->fd.valid();
+    if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
+    if (existing) {
+      if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));
+      if (!S_ISREG(old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
+      if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
+        return fail(std::move(locked.error()));
+      }
+      auto same = still_names(place, old_info);
+      if (!same) return fail(std::move(same.error()));
+      if (!*same) continue;  // renamed over or removed while we waited: take what is there now
     }
-    if (!opened->fd.valid()) return fail(CoreError::IoFromErrno(opened->error));
-    if (::fstat(opened->fd.get(), &data.info) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!S_ISREG(data.info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
+
+    std::string spliced;
+    std::string_view new_text = content;
+    if (range) {
+      std::string current;
+      if (existing) {
+        auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(old_info.st_size));
+        if (!text) return fail(CoreError::Io(std::move(text.error())));
+        current = std::move(*text);
+      }
+      spliced = splice_range(std::optional<std::string_view>(current), *range, content);
+      new_text = spliced;
+    }
+
+    auto staged = StagedFile::create(place.dir, existing ? old_info.st_mode : 0666, existing, metadata_suffix_);
+    if (!staged) return fail(CoreError::Io(std::move(staged.error())));
+    if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
+    // Locked before it gets the name: a reader that opens the new file waits until its sidecar
+    // is in place too.
+    if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
       return fail(std::move(locked.error()));
     }
-    auto same = still_names(opened_at(*opened, named), data.info);
-    if (!same) return fail(std::move(same.error()));
-    if (*same) {
-      data.fd = std::move(opened->fd);
-      data.followed = std::move(opened->followed);
-      break;
+
+    const FileMetadata record =
+        metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
+    auto staged_sidecar = write_sidecar(record, sidecar.dir, sidecar_exists ? sidecar_info.st_mode : 0666,
+                                        sidecar_exists, metadata_suffix_);
+    if (!staged_sidecar) return fail(std::move(staged_sidecar.error()));
+
+    if (existing) {
+      if (auto replaced = staged->replace(place.name); !replaced)
+        return fail(CoreError::Io(std::move(replaced.error())));
+    } else {
+      auto placed = staged->place_new(place.name);
+      if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+      if (!*placed) continue;  // another writer created the file meanwhile: write over that one
     }
+    // A crash from here until the sidecar's rename leaves the old sidecar with the new text.
+    if (auto replaced = staged_sidecar->replace(sidecar.name); !replaced) {
+      return fail(CoreError::Io(std::move(replaced.error())));
+    }
+    // Closing releases the new file's lock (the old file's goes with `opened`).
+    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    return {};
   }
-
-  std::string spliced;
-  std::string_view new_text = content;
-  if (range) {
-    auto current = read_all_utf8(data.fd.get(), static_cast<std::size_t>(data.info.st_size));
-    if (!current) return fail(CoreError::Io(std::move(current.error())));
-    spliced = splice_range(std::optional<std::string_view>(*current), *range, content);
-    new_text = spliced;
-  }
-  if (auto replaced = rewrite_whole(data.fd.get(), new_text); !replaced) {
-    return fail(CoreError::Io(std::move(replaced.error())));
-  }
-
-  const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
-  const FileMetadata record =
-      metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
-  if (auto written = write_sidecar(record, sidecar.dir, sidecar.name); !written) return written;
-  if (auto closed = data.fd.close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
-  return {};
 }
 
 Result<void> FileStore::remove(std::string_view path) const {

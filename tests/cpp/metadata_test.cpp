@@ -319,8 +319,12 @@ class SidecarFileTest : public ScratchDir {
     ASSERT_TRUE(dir_.valid());
   }
   Result<FileMetadata> read(const std::string& name) { return read_sidecar(dir_.get(), name, root_); }
+  // Written as the store writes it: staged under a temporary name, then renamed over `name`.
   Result<void> write(const FileMetadata& record, const std::string& name) {
-    return write_sidecar(record, dir_.get(), name);
+    auto staged = write_sidecar(record, dir_.get(), 0666, false, ".meta.yaml");
+    if (!staged) return fail(std::move(staged.error()));
+    if (auto replaced = staged->replace(name); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+    return {};
   }
   FileMetadata for_write(const std::string& relative, std::string_view content, std::string_view created_by,
                          std::string_view desc) {
@@ -346,6 +350,24 @@ TEST_F(SidecarFileTest, UnserializableRecordLeavesTheFileAlone) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ErrorKind::Message);
   EXPECT_EQ(contents(root_ / "a.txt.meta.yaml"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced) {
+  {
+    auto staged = write_sidecar(sample_record(), dir_.get(), 0640, true, ".meta.yaml");
+    ASSERT_TRUE(staged.has_value()) << format_error(staged.error());
+    const std::string name = staged->temporary_name();
+    EXPECT_TRUE(name.starts_with("."));
+    EXPECT_FALSE(name.ends_with(".meta.yaml"));
+    EXPECT_EQ(contents(root_ / name), *serialize_metadata(sample_record()));
+    EXPECT_EQ(fs::status(root_ / name).permissions(), static_cast<fs::perms>(0640));
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+  // A suffix that the usual temporary names would end with is avoided too.
+  auto staged = write_sidecar(sample_record(), dir_.get(), 0666, false, ".tmp");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staged->temporary_name().ends_with(".tmp"));
 }
 
 TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
@@ -372,7 +394,7 @@ TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
             "invalid metadata " + (root_ / "damaged.meta.yaml").string() + ": missing field `size_bytes`");
 }
 
-TEST_F(SidecarFileTest, SpecialFilesAndLinksAreNeitherReadNorWritten) {
+TEST_F(SidecarFileTest, SpecialFilesAndLinksAreNotRead) {
   // A FIFO would block a reader (or a writer) for ever; a link is the store's to follow.
   ASSERT_EQ(::mkfifo((root_ / "fifo.meta.yaml").c_str(), 0600), 0);
   fs::create_symlink(root_ / "target.meta.yaml", root_ / "link.meta.yaml");
@@ -380,7 +402,6 @@ TEST_F(SidecarFileTest, SpecialFilesAndLinksAreNeitherReadNorWritten) {
     auto result = read(name);
     ASSERT_FALSE(result.has_value()) << name;
     EXPECT_EQ(result.error().kind(), ErrorKind::Io) << name;
-    ASSERT_FALSE(write(sample_record(), name).has_value()) << name;
   }
   EXPECT_FALSE(fs::exists(root_ / "target.meta.yaml"));
   EXPECT_TRUE(fs::is_fifo(root_ / "fifo.meta.yaml"));
