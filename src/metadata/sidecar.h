@@ -35,11 +35,12 @@ std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view y
 // device never blocks or takes data. `dir_shown` is the directory's path as messages show it.
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown);
 
-// The record's text written in full to a new file under a temporary name in `dir` (with the
-// permission bits `mode`, exactly when `exact_mode`), closed and checked, ready to be renamed
-// over the sidecar's name; removed again if it is dropped unplaced. A listing never shows it
-// (its name does not end in `metadata_suffix`).
+// The record's text written in full to a new file in `dir` (with the permission bits `mode`,
+// exactly when `exact_mode`), ready to be renamed over the sidecar's name, and removed again
+// if it is dropped unplaced. A file with a temporary name is closed and checked here; one made
+// without a name (`unnamed`, for a sidecar that does not exist yet) stays open until it is
+// placed. A listing never shows it (no name, or one that does not end in `metadata_suffix`).
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
-                                 std::string_view metadata_suffix);
+                                 std::string_view metadata_suffix, bool unnamed = false);
 
 }  // namespace velmora

@@ -43,13 +43,15 @@ Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::f
 }
 
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
-                                 std::string_view metadata_suffix) {
+                                 std::string_view metadata_suffix, bool unnamed) {
   auto text = serialize_metadata(metadata);
   if (!text) return fail(std::move(text.error()));
-  auto staged = StagedFile::create(dir, mode, exact_mode, metadata_suffix);
+  auto staged = StagedFile::create(dir, mode, exact_mode, metadata_suffix, unnamed);
   if (!staged) return fail(CoreError::Io(std::move(staged.error())));
   if (auto written = staged->write(*text); !written) return fail(CoreError::Io(std::move(written.error())));
-  if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  if (!staged->unnamed()) {
+    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  }
   return std::move(*staged);
 }
 

@@ -208,7 +208,8 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       new_text = spliced;
     }
 
-    auto staged = StagedFile::create(place.dir, existing ? old_info.st_mode : 0666, existing, metadata_suffix_);
+    auto staged =
+        StagedFile::create(place.dir, existing ? old_info.st_mode : 0666, existing, metadata_suffix_, !existing);
     if (!staged) return fail(CoreError::Io(std::move(staged.error())));
     if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
     // Locked before it gets the name: a reader that opens the new file waits until its sidecar
@@ -220,7 +221,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     const FileMetadata record =
         metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
     auto staged_sidecar = write_sidecar(record, sidecar.dir, sidecar_exists ? sidecar_info.st_mode : 0666,
-                                        sidecar_exists, metadata_suffix_);
+                                        sidecar_exists, metadata_suffix_, !sidecar_exists);
     if (!staged_sidecar) return fail(std::move(staged_sidecar.error()));
 
     if (existing) {
@@ -235,6 +236,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (auto replaced = staged_sidecar->replace(sidecar.name); !replaced) {
       return fail(CoreError::Io(std::move(replaced.error())));
     }
+    if (auto closed = staged_sidecar->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     // Closing releases the new file's lock (the old file's goes with `opened`).
     if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     return {};

@@ -17,6 +17,8 @@
 
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "platform/staged_file.h"
+#include "platform/unique_fd.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
 
@@ -214,6 +216,51 @@ TEST_F(FileStoreReplaceTest, AFullDiskChangesNothing) {
   auto listing = store.list(std::nullopt);
   ASSERT_TRUE(listing.has_value());
   EXPECT_EQ(listing->file_count, 1u);
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Both ways of staging a file: under a temporary name, and (where the process may name it
+// later) without any name. Each places a new name only where none is, replaces an existing
+// one whole, and leaves nothing behind when dropped.
+TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesAndLeavesNothingWhenDropped) {
+  testing_support::ScratchDir scratch;
+  const fs::path dir_path = scratch.path();
+  UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (const bool unnamed : {false, true}) {
+    const std::string tag = unnamed ? "unnamed-" : "named-";
+    write_raw(dir_path / (tag + "taken"), "old");
+    {
+      auto staged = StagedFile::create(dir.get(), 0666, false, ".meta.yaml", unnamed);
+      ASSERT_TRUE(staged.has_value());
+      ASSERT_TRUE(staged->write("new").has_value());
+      auto placed = staged->place_new(tag + "taken");
+      ASSERT_TRUE(placed.has_value());
+      EXPECT_FALSE(*placed);
+      ASSERT_TRUE(staged->replace(tag + "taken").has_value());
+    }
+    EXPECT_EQ(slurp(dir_path / (tag + "taken")), "new");
+    {
+      auto staged = StagedFile::create(dir.get(), 0600, true, ".meta.yaml", unnamed);
+      ASSERT_TRUE(staged.has_value());
+      ASSERT_TRUE(staged->write("fresh").has_value());
+      auto placed = staged->place_new(tag + "fresh");
+      ASSERT_TRUE(placed.has_value() && *placed);
+    }
+    EXPECT_EQ(slurp(dir_path / (tag + "fresh")), "fresh");
+    EXPECT_EQ(fs::status(dir_path / (tag + "fresh")).permissions(), static_cast<fs::perms>(0600));
+    {
+      auto dropped = StagedFile::create(dir.get(), 0666, false, ".meta.yaml", unnamed);
+      ASSERT_TRUE(dropped.has_value());
+      ASSERT_TRUE(dropped->write("lost").has_value());
+    }
+  }
+  EXPECT_EQ(tree(dir_path), (std::set<std::string>{"named-fresh", "named-taken", "unnamed-fresh", "unnamed-taken"}));
 }
 
 }  // namespace
