@@ -30,8 +30,8 @@ Result<bool> still_names(const BeneathName& at, const struct stat& locked) {
   return same_inode(current, locked);
 }
 
-// Whether an open's failure means that no regular file is there to be read or removed (the
-// Part's "not an existing regular file"): missing, a directory, a name too long to exist.
+// Whether an open's failure means that no regular file is there to be read or removed:
+// missing, a directory, a name too long to exist.
 bool names_no_file(int error) {
   return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG;
 }
