@@ -192,11 +192,13 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
   // The mode may only be given together with O_CREAT or O_TMPFILE.
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  for (;;) {
+  for (int again = 0;;) {
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a concurrent rename made the kernel's lookup unsure; it asks to try again.
-    if (errno != EINTR && errno != EAGAIN) return -1;
+    // EAGAIN: a concurrent rename made the kernel unsure that a ".." stayed beneath; it asks
+    // to try again. A rename loop that keeps it unsure is left to the component walk.
+    if (errno == EINTR || (errno == EAGAIN && again++ < 16)) continue;
+    return -1;
   }
 }
 
