@@ -2,9 +2,9 @@
 
 `PlainFileStore` takes the same steps as velmora's file store, in Python: normalise the path,
 canonicalise it with os.path.realpath and check containment under the root, open the file and
-hold an fcntl.flock on it, read or write the whole text, hash it with hashlib.sha256 and write a
-YAML-like sidecar with plain string formatting (reading the old one back to keep its creation
-fields). The listing walks with os.walk and parses each sidecar with a few lines of Python.
+hold an fcntl.flock on it, read the whole text, or write the new text to a new file renamed over
+the name, hash it with hashlib.sha256 and write a YAML-like sidecar with plain string formatting
+the same way (reading the old one back to keep its creation fields). The listing walks with os.walk and parses each sidecar with a few lines of Python.
 
 `PlainMysqlStore` sends velmora's MySQL statements through PyMySQL on one connection.
 
@@ -19,6 +19,7 @@ import fcntl
 import hashlib
 import json
 import os
+import threading
 from typing import Any, Dict, List, Optional, Tuple
 
 SIDECAR_SUFFIX = ".meta.yaml"
@@ -145,14 +146,29 @@ def parse_sidecar(text: str) -> Optional[PlainRecord]:
         return None
 
 
-def replace_content(descriptor: int, data: bytes) -> None:
-    """Overwrite, then cut to length, as velmora does: truncating to zero first (open(..., "w"))
-    makes ext4 start writeback at close, and the next write of the file then waits for it."""
-    written = 0
-    with memoryview(data) as view:
-        while written < len(data):
-            written += os.pwrite(descriptor, view[written:], written)
-    os.ftruncate(descriptor, len(data))
+def replace_file(path: str, data: bytes, mode: Optional[int] = None) -> None:
+    """A new file beside `path`, written whole and renamed over it, as velmora does: the old text
+    survives any failure. `mode` keeps an existing file's permission bits."""
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, f".plain-{os.getpid()}-{threading.get_ident()}-{name}.tmp")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            written = 0
+            with memoryview(data) as view:
+                while written < len(data):
+                    written += os.write(descriptor, view[written:])
+            if mode is not None:
+                os.fchmod(descriptor, mode)
+        finally:
+            os.close(descriptor)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 def read_all(descriptor: int) -> bytes:
@@ -197,16 +213,23 @@ class PlainFileStore:
         relative, joined = self._resolve(path)
         if relative.endswith(self.suffix):
             raise PlainNotFound(relative)
-        if not os.path.exists(joined):
-            os.makedirs(os.path.dirname(joined), exist_ok=True)
-        descriptor = os.open(joined, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        descriptor = None
         try:
-            fcntl.flock(descriptor, fcntl.LOCK_EX)
+            # An existing file is locked; a new one is locked by nobody before it gets its name.
+            try:
+                descriptor = os.open(joined, os.O_RDWR | os.O_CLOEXEC)
+            except FileNotFoundError:
+                os.makedirs(os.path.dirname(joined), exist_ok=True)
+            mode = None
             text = content
-            if line_range is not None:
-                text = splice_range(read_all(descriptor).decode("utf-8"), line_range, content)
+            if descriptor is not None:
+                fcntl.flock(descriptor, fcntl.LOCK_EX)
+                mode = os.fstat(descriptor).st_mode & 0o7777
+                if line_range is not None:
+                    text = splice_range(read_all(descriptor).decode("utf-8"), line_range, content)
+            elif line_range is not None:
+                text = splice_range("", line_range, content)
             data = text.encode("utf-8")
-            replace_content(descriptor, data)
             _, sidecar = self._resolve(relative + self.suffix)
             now = _timestamp(datetime.datetime.now().astimezone())
             created_by_kept, created_at = created_by, now
@@ -220,13 +243,11 @@ class PlainFileStore:
                     created_by_kept, created_at = old.created_by, old.created_at
             digest = hashlib.sha256(data).hexdigest()
             record = format_sidecar(relative, created_by_kept, desc, created_at, now, len(data), digest)
-            sidecar_descriptor = os.open(sidecar, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
-            try:
-                replace_content(sidecar_descriptor, record.encode("utf-8"))
-            finally:
-                os.close(sidecar_descriptor)
+            replace_file(joined, data, mode)
+            replace_file(sidecar, record.encode("utf-8"))
         finally:
-            os.close(descriptor)
+            if descriptor is not None:
+                os.close(descriptor)
 
     def remove(self, path: str) -> None:
         relative, joined = self._existing_file(path)
@@ -291,11 +312,9 @@ class BareFiles:
         with stream:
             stream.write(content)
 
-    def rewrite(self, path: str, content: str) -> None:
-        """An existing file rewritten without O_TRUNC (write, then cut), as velmora does it."""
-        with open(os.path.join(self.root, path), "r+", encoding="utf-8") as stream:
-            stream.write(content)
-            stream.truncate()
+    def replace(self, path: str, content: str) -> None:
+        """A new file written and renamed over the name, with no lock, checks or metadata."""
+        replace_file(os.path.join(self.root, path), content.encode("utf-8"))
 
     def read(self, path: str) -> str:
         with open(os.path.join(self.root, path), encoding="utf-8") as stream:

@@ -9,13 +9,17 @@ from baselines import BareFiles, PlainFileStore
 from setting import KIB, Sizes, file_text_of_size, write_file_config
 from timing import Figure, Target, time_figure, timed
 
-SMALL_TARGET = Target("<=", 0.5)
+# Against plain Python taking the same steps: reads cost least, a new file most (its inode).
+READ_TARGET = Target("<=", 0.25)
+WRITE_TARGET = Target("<=", 0.3)
+NEW_FILE_TARGET = Target("<=", 0.35)
 LIST_TARGET = Target("<=", 0.5)
 READ_RANGES = "10-20"
 WRITE_RANGE = "10-12"
 
 
-def small_file_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
+def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> List[Figure]:
+    """The small-file group; `where` names the file system when it is not the scratch default."""
     import velmora
 
     workspace = velmora.Workspace(str(write_file_config(scratch / "velmora")))
@@ -61,30 +65,40 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
             f"over/{name}", replacement, created_by="bench", desc="ranged", ranges=WRITE_RANGE
         )
 
+    def bare_creates() -> Callable[[int], float]:
+        def one_round(number: int) -> float:
+            folder = f"bare-new{number + 1}"
+            return timed(lambda: [bare.write(f"{folder}/{name}", content) for name in names])
+
+        return one_round
+
     common = dict(rounds=sizes.rounds, operations=count, warmup=sizes.warmup)
-    group = "small files (1 KiB)"
+    group = "small files (1 KiB)" + (f" on {where}" if where else "")
     figures = [
         time_figure(group, "write, new file", "plain Python", velmora=new_files(workspace),
-                    baseline=new_files(plain), target=SMALL_TARGET, **common),
+                    baseline=new_files(plain), target=NEW_FILE_TARGET, **common),
         time_figure(group, "write, overwrite", "plain Python", velmora=rounds_of(overwrite(workspace)),
-                    baseline=rounds_of(overwrite(plain)), target=SMALL_TARGET, **common),
+                    baseline=rounds_of(overwrite(plain)), target=WRITE_TARGET, **common),
         time_figure(group, "read", "plain Python", velmora=rounds_of(lambda name: workspace.read(f"over/{name}")),
-                    baseline=rounds_of(lambda name: plain.read(f"over/{name}")), target=SMALL_TARGET, **common),
+                    baseline=rounds_of(lambda name: plain.read(f"over/{name}")), target=READ_TARGET, **common),
         time_figure(group, f"read ranges {READ_RANGES}", "plain Python",
                     velmora=rounds_of(lambda name: workspace.read(f"over/{name}", READ_RANGES)),
                     baseline=rounds_of(lambda name: plain.read(f"over/{name}", READ_RANGES)),
-                    target=SMALL_TARGET, **common),
+                    target=READ_TARGET, **common),
         time_figure(group, f"write range {WRITE_RANGE}", "plain Python", velmora=rounds_of(ranged_write(workspace)),
-                    baseline=rounds_of(ranged_write(plain)), target=SMALL_TARGET, **common),
+                    baseline=rounds_of(ranged_write(plain)), target=WRITE_TARGET, **common),
         time_figure(group, "remove", "plain Python", velmora=removals(workspace), baseline=removals(plain),
-                    target=SMALL_TARGET, **common),
+                    target=WRITE_TARGET, **common),
+        time_figure(group, "write, new file", "bare create", velmora=new_files(workspace), baseline=bare_creates(),
+                    note="floor: open(w).write of a new name, no lock, checks or metadata; the file "
+                         "system's inode allocation dominates", **common),
         time_figure(group, "write, overwrite", "bare open().write", velmora=rounds_of(overwrite(workspace)),
                     baseline=rounds_of(lambda name: bare.write(f"over/{name}", content)),
                     note="floor: no lock, checks or metadata; mode w truncates first, and ext4 then "
                          "starts writeback at close", **common),
-        time_figure(group, "write, overwrite", "bare open(r+)", velmora=rounds_of(overwrite(workspace)),
-                    baseline=rounds_of(lambda name: bare.rewrite(f"over/{name}", content)),
-                    note="floor: write, then truncate, no lock, checks or metadata", **common),
+        time_figure(group, "write, overwrite", "bare write + rename", velmora=rounds_of(overwrite(workspace)),
+                    baseline=rounds_of(lambda name: bare.replace(f"over/{name}", content)),
+                    note="floor: a new file renamed over the name, no lock, checks or metadata", **common),
         time_figure(group, "read", "bare open().read", velmora=rounds_of(lambda name: workspace.read(f"over/{name}")),
                     baseline=rounds_of(lambda name: bare.read(f"over/{name}")),
                     note="floor: no lock, checks or metadata", **common),

@@ -13,7 +13,9 @@ from setting import MIB, Sizes, file_text_of_size, write_file_config
 from timing import Figure, Target, time_figure, timed
 
 TIME_TARGET = Target("<=", 1.5)
+WRITE_TIME_TARGET = Target("<=", 1.0)
 MEMORY_TARGET = Target("<=", 3.0)
+WRITE_MEMORY_TARGET = Target("<=", 2.5)
 PROBE = pathlib.Path(__file__).resolve().parent / "peak_memory.py"
 
 
@@ -48,7 +50,7 @@ def large_file_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
     common = dict(rounds=max(sizes.large_rounds, 1), operations=1, warmup=sizes.warmup)
     figures = [
         time_figure(group, "write", "plain Python", velmora=writes(workspace), baseline=writes(plain),
-                    target=TIME_TARGET, **common),
+                    target=WRITE_TIME_TARGET, **common),
         time_figure(group, "read", "plain Python", velmora=reads(workspace), baseline=reads(plain),
                     target=TIME_TARGET, **common),
     ]
@@ -65,7 +67,7 @@ def large_file_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
             baseline_value=size / MIB,
             unit="MiB",
             ratio=velmora_peak["peak"] / size,
-            target=MEMORY_TARGET,
+            target=WRITE_MEMORY_TARGET if operation == "write" else MEMORY_TARGET,
             note=(f"fresh interpreter; {velmora_peak['before'] / MIB:.0f} MiB before the {operation}; "
                   f"plain Python peak {plain_peak['peak'] / MIB:.0f} MiB = {plain_peak['peak'] / size:.2f}x"),
         ))

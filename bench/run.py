@@ -37,7 +37,7 @@ if str(BENCH) not in sys.path:
 from setting import FULL, SMOKE, Sizes, core_count  # noqa: E402
 from timing import Figure, format_figure  # noqa: E402
 
-GROUPS = ("small", "list", "large", "threads", "hooks", "mysql")
+GROUPS = ("small", "small-tmpfs", "list", "large", "threads", "hooks", "mysql")
 
 
 def _under_ci() -> bool:
@@ -52,6 +52,8 @@ def _file_groups() -> Dict[str, Callable[[pathlib.Path, Sizes], List[Figure]]]:
 
     return {
         "small": small_file_figures,
+        # The same group with its scratch on a tmpfs: no disk's inode allocator in new-file times.
+        "small-tmpfs": lambda scratch, sizes: small_file_figures(scratch, sizes, where="tmpfs"),
         "list": listing_figures,
         "large": large_file_figures,
         "threads": file_thread_figures,
@@ -79,6 +81,24 @@ class _Unavailable(Exception):
     """A group that cannot run here (no server, no driver)."""
 
 
+def _is_tmpfs(path: pathlib.Path) -> bool:
+    """Whether `path` lies on a tmpfs, by the longest mount point of /proc/mounts above it."""
+    try:
+        mounts = pathlib.Path("/proc/mounts").read_text().splitlines()
+    except OSError:
+        return False
+    resolved = str(path.resolve())
+    best, kind = "", ""
+    for line in mounts:
+        fields = line.split()
+        if len(fields) < 3:
+            continue
+        point = fields[1].replace("\\040", " ")
+        if (resolved == point or resolved.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+            best, kind = point, fields[2]
+    return kind == "tmpfs"
+
+
 def _load() -> str:
     try:
         return " ".join(f"{value:.2f}" for value in os.getloadavg()) + " (1, 5, 15 min)"
@@ -97,6 +117,8 @@ def main(argv: List[str]) -> int:
     parser.add_argument("--rounds", type=int, help="rounds per figure (default 11; smoke 1)")
     parser.add_argument("--json", type=pathlib.Path, help="also write the figures to this JSON file")
     parser.add_argument("--workdir", type=pathlib.Path, help="directory for scratch workspaces (default: a temp dir)")
+    parser.add_argument("--tmpfs", type=pathlib.Path, default=pathlib.Path("/dev/shm"),
+                        help="a directory on a tmpfs for the small-tmpfs group (default /dev/shm)")
     arguments = parser.parse_args(argv)
 
     sizes = SMOKE if arguments.smoke else FULL
@@ -124,6 +146,11 @@ def main(argv: List[str]) -> int:
     failed = False
     for group in wanted:
         parent = arguments.workdir
+        if group == "small-tmpfs":
+            parent = arguments.tmpfs
+            if not parent.is_dir() or not _is_tmpfs(parent):
+                _print(f"\n[{group}] skipped: {parent} is not a directory on a tmpfs (see --tmpfs)")
+                continue
         if parent is not None:
             parent.mkdir(parents=True, exist_ok=True)
         scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"velmora-bench-{group}-", dir=parent))

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import pathlib
 import statistics
 import threading
@@ -13,6 +14,7 @@ from setting import KIB, Sizes, core_count, file_text_of_size, write_file_config
 from timing import Figure, Target
 
 FOUR_THREAD_TARGET = Target(">=", 2.5)
+SHARED_DIRECTORY_TARGET = Target(">=", 2.0)
 
 
 # Runs `work(thread_number)` on `count` threads started together; the wall time of the lot.
@@ -114,4 +116,21 @@ def file_thread_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
     figures += scaling_figures(group, "write", make_work=lambda count: writer(plain, count, plain_operations),
                                targets={}, note="context: the baseline under the GIL", subject="plain Python",
                                **dict(common, operations=plain_operations))
+
+    # New files created by every thread in one directory: the threads meet in that directory's
+    # lock and in the creation of its entries. A fresh directory per run keeps every file new.
+    batches = itertools.count()
+
+    def shared_writer(count: int) -> Callable[[int], None]:
+        folder = f"shared{next(batches)}"
+
+        def work(number: int) -> None:
+            for index in range(operations):
+                workspace.write(f"{folder}/t{number}-{index:05d}.txt", content, created_by="bench", desc="shared")
+
+        return work
+
+    figures += scaling_figures(f"threads creating 1 KiB files in one shared directory ({core_count()})",
+                               "write, new file", make_work=shared_writer, targets={8: SHARED_DIRECTORY_TARGET},
+                               **dict(common, thread_counts=(8,)))
     return figures

@@ -1,32 +1,27 @@
 // The YAML sidecar that holds a stored file's metadata, and the digest of a content.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
-#include "paths/paths.h"
+#include "platform/staged_file.h"
 
 namespace velmora {
 
 // SHA-256 as 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view content);
 
-// The sidecar's joined path: relative + suffix resolved under root (resolve_existing).
-Result<std::filesystem::path> sidecar_path(const std::filesystem::path& root, std::string_view metadata_suffix,
-                                           std::string_view relative);
-Result<std::filesystem::path> sidecar_path(OperationRoot& root, std::string_view metadata_suffix,
-                                           std::string_view relative);
-
-// The record a file-store write stores; keeps created_by/created_at of a sidecar that reads.
-Result<FileMetadata> metadata_for_write(const std::filesystem::path& root, std::string_view metadata_suffix,
-                                        std::string_view relative, std::string_view new_content,
-                                        std::string_view created_by, std::string_view desc);
-// The same, for a write that has already computed its sidecar's path with sidecar_path.
-FileMetadata metadata_for_write(const std::filesystem::path& sidecar, std::string_view relative,
-                                std::string_view new_content, std::string_view created_by, std::string_view desc);
+// The record a file-store write stores: keeps created_by/created_at of the old sidecar
+// `name` in the directory `dir` when it reads (a missing, damaged or special file starts a
+// fresh record). `dir_shown` is the directory's path as messages show it.
+FileMetadata metadata_for_write(int dir, const std::string& name, const std::filesystem::path& dir_shown,
+                                std::string_view relative, std::string_view new_content, std::string_view created_by,
+                                std::string_view desc);
 
 // YAML text of a record, keys in field order, "sha256" left out when absent.
 Result<std::string> serialize_metadata(const FileMetadata& metadata);
@@ -34,7 +29,18 @@ Result<std::string> serialize_metadata(const FileMetadata& metadata);
 // A record from sidecar YAML text; the error is the YAML layer's text.
 std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view yaml_text);
 
-Result<void> write_sidecar(const FileMetadata& metadata, const std::filesystem::path& path);
-Result<FileMetadata> read_sidecar(const std::filesystem::path& path);
+// The sidecar `name` in the directory `dir` (a descriptor reached beneath the root). A symbolic
+// link at `name` is not followed (the store follows links itself, within the root), and a
+// file that is not regular is refused before a byte is read or written, so that a FIFO or a
+// device never blocks or takes data. `dir_shown` is the directory's path as messages show it.
+Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown);
+
+// The record's text written in full to a new file in `dir` (with the permission bits `mode`,
+// exactly when `exact_mode`), ready to be renamed over the sidecar's name, and removed again
+// if it is dropped unplaced. A file with a temporary name is closed and checked here; one made
+// without a name (`unnamed`, for a sidecar that does not exist yet) stays open until it is
+// placed. A listing never shows it (no name, or one that does not end in `metadata_suffix`).
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
+                                 std::string_view metadata_suffix, bool unnamed = false);
 
 }  // namespace velmora

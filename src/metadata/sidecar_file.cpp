@@ -1,27 +1,58 @@
-// Sidecar files on disk: written whole, read whole.
+// Sidecar files on disk, reached through the descriptor of their directory: read whole,
+// written whole.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "metadata/sidecar.h"
-#include "platform/file_system.h"
+#include "platform/fd_io.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 
-Result<void> write_sidecar(const FileMetadata& metadata, const std::filesystem::path& path) {
-  auto text = serialize_metadata(metadata);
-  if (!text) return fail(std::move(text.error()));
-  if (auto written = replace_whole_file(path, *text); !written) return fail(CoreError::Io(std::move(written.error())));
-  return {};
+namespace {
+
+int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
-Result<FileMetadata> read_sidecar(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return fail(CoreError::NotFound(path_display(path)));
-    return fail(CoreError::Io(std::move(bytes.error())));
+}  // namespace
+
+Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown) {
+  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY));
+  if (!file.valid()) {
+    if (errno == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
+    return fail(CoreError::IoFromErrno(errno));
   }
-  if (!is_valid_utf8(*bytes)) return fail(CoreError::Io(IoError::invalid_utf8()));
-  auto metadata = deserialize_metadata(*bytes);
-  if (!metadata) return fail(CoreError::Message("invalid metadata " + path_display(path) + ": " + metadata.error()));
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+  if (!S_ISREG(info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
+  auto text = read_all_utf8(file.get(), static_cast<std::size_t>(info.st_size));
+  if (!text) return fail(CoreError::Io(std::move(text.error())));
+  auto metadata = deserialize_metadata(*text);
+  if (!metadata) {
+    return fail(CoreError::Message("invalid metadata " + path_display(dir_shown / name) + ": " + metadata.error()));
+  }
   return std::move(*metadata);
+}
+
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
+                                 std::string_view metadata_suffix, bool unnamed) {
+  auto text = serialize_metadata(metadata);
+  if (!text) return fail(std::move(text.error()));
+  auto staged = StagedFile::create(dir, mode, exact_mode, metadata_suffix, unnamed);
+  if (!staged) return fail(CoreError::Io(std::move(staged.error())));
+  if (auto written = staged->write(*text); !written) return fail(CoreError::Io(std::move(written.error())));
+  if (!staged->unnamed()) {
+    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  }
+  return std::move(*staged);
 }
 
 }  // namespace velmora

@@ -37,11 +37,6 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
 // As read_whole_file; bytes that are not UTF-8 fail with "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
 
-// Creates the file or overwrites it from the start, cuts it to the length of `bytes`
-// and closes it: afterwards it holds exactly `bytes`. A symbolic link at `path` is not
-// followed (ELOOP).
-std::expected<void, IoError> replace_whole_file(const std::filesystem::path& path, std::string_view bytes);
-
 // Creates the file (following a link at `path`) or truncates it, then writes `bytes`.
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <expected>
 #include <utility>
+
+#include "error/core_error.h"
 
 namespace velmora {
 
@@ -28,6 +32,14 @@ class UniqueFd {
     // Linux releases the descriptor even when close reports EINTR: never retry.
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+
+  // Closes now and reports the result: for a file that was written, a failed close can mean
+  // that the written data is lost (NFS reports write-back errors here). EINTR still closed it.
+  std::expected<void, IoError> close_checked() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return {};
+    return std::unexpected(IoError::from_errno(errno));
   }
 
  private:

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "paths/scope.h"
-#include "platform/file_system.h"
+#include "platform/beneath.h"
 #include "storage/hooked_backend.h"
 #include "storage/mysql/mysql_store.h"
 
@@ -23,19 +23,14 @@ void strip_listed_paths(std::string_view prefix, FileListing& listing) {
 }
 
 Result<Backend> open_file_store(const FileBackendConfig& config, const std::optional<std::string>& scope_prefix) {
-  std::filesystem::path root = config.workspace_dir;
-  if (scope_prefix) {
-    // One plain directory name per segment: the user id, then the session id.
-    std::string_view rest = *scope_prefix;
-    for (;;) {
-      const std::size_t slash = rest.find('/');
-      root /= std::string(rest.substr(0, slash));
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    if (auto made = create_dir_all(root); !made) return fail(std::move(made.error()));
+  if (!scope_prefix) return Backend(Backend::File{FileStore(config.workspace_dir, config.metadata_suffix)});
+  FileStore store = FileStore::scoped(config.workspace_dir, *scope_prefix, config.metadata_suffix);
+  // The scoped directory is made beneath workspace_dir: a segment that is a link leading out
+  // is refused, and nothing is created outside.
+  if (auto made = create_directories_beneath(config.workspace_dir, *scope_prefix, store.root()); !made) {
+    return fail(std::move(made.error()));
   }
-  return Backend(Backend::File{FileStore(std::move(root), config.metadata_suffix)});
+  return Backend(Backend::File{std::move(store)});
 }
 
 Result<Backend> open_mysql_store(const MysqlBackendConfig& config, std::optional<std::string> scope_prefix) {

@@ -1,16 +1,16 @@
 #include "storage/file_store.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "metadata/sidecar.h"
-#include "paths/descriptor_path.h"
 #include "paths/paths.h"
-#include "storage/fd_io.h"
-#include "platform/file_system.h"
+#include "platform/fd_io.h"
+#include "platform/staged_file.h"
 #include "storage/file_lock.h"
 #include "storage/open_within_root.h"
 
@@ -18,199 +18,295 @@ namespace velmora {
 
 namespace {
 
-// Whether `joined` still names the file behind `fd`. A remove may unlink the file (and a
-// write recreate it) while we wait for the lock; writing or deleting through a handle on
-// the unlinked file would then lose the change or remove another writer's file.
-Result<bool> still_names_locked_file(int fd, const std::filesystem::path& joined) {
-  struct stat locked;
-  if (::fstat(fd, &locked) != 0) return fail(CoreError::IoFromErrno(errno));
+// Whether the name still leads to the locked file. A remove may unlink the file (and a write
+// recreate it) while we wait for the lock; acting on the unlinked file would then lose the
+// change or remove another writer's file.
+Result<bool> still_names(const BeneathName& at, const struct stat& locked) {
   struct stat current;
-  if (::stat(joined.c_str(), &current) != 0) {
+  if (::fstatat(at.dir, at.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail(CoreError::IoFromErrno(errno));
   }
-  return locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
+  return same_inode(current, locked);
 }
 
-// Opens the data file with `open` and takes the exclusive lock, again until the locked file
-// is still the one that `joined` names.
-template <typename Open>
-Result<UniqueFd> lock_exclusive(const std::filesystem::path& joined, Open&& open) {
+// Whether an open's failure means that no regular file is there to be read or removed:
+// missing, a directory, a name too long to exist.
+bool names_no_file(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG;
+}
+
+// Refuses (ENAMETOOLONG) a path that the kernel would never take whole, or whose last name
+// (or its sidecar's) is longer than a file name may be: checked before anything is made.
+Result<void> check_name_lengths(const std::filesystem::path& root, std::string_view normalized,
+                                std::string_view suffix) {
+  if (root.native().size() + 1 + normalized.size() + suffix.size() >= PATH_MAX) {
+    return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+  }
+  std::size_t start = 0;
   for (;;) {
-    Result<UniqueFd> opened = open();
-    if (!opened) return opened;
-    if (auto locked = lock_whole_file(opened->get(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
-    }
-    auto same = still_names_locked_file(opened->get(), joined);
-    if (!same) return fail(std::move(same.error()));
-    if (*same) return opened;
+    const std::size_t slash = normalized.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? normalized.size() : slash;
+    const std::size_t extra = slash == std::string_view::npos ? suffix.size() : 0;
+    if (end - start + extra > NAME_MAX) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
   }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Removes the empty file that this operation created at `fd` after the open was led out of
-// the root: through a descriptor of the directory where it really lies, and only while that
-// name still holds this very file, still empty. Anything else is left alone.
-void remove_created_file(int fd) {
-  auto where = descriptor_path(fd);
-  if (!where) return;
-  UniqueFd dir(::open(where->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return;
-  struct stat ours, named;
-  const std::string name = where->filename().native();
-  if (::fstat(fd, &ours) != 0 || ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (same_file(ours, named) && named.st_size == 0) ::unlinkat(dir.get(), name.c_str(), 0);
-}
-
-// Opens with `open` and holds the descriptor to the root before anything is read, written or
-// locked through it; a file that the open created outside the root is removed again.
-template <typename Open>
-Result<UniqueFd> open_within_root(const std::filesystem::path& joined, OperationRoot& root, Open&& open) {
-  bool created = false;
-  Result<UniqueFd> opened = open(&created);
-  if (!opened) return opened;
-  if (auto inside = ensure_descriptor_within_root(opened->get(), joined, root); !inside) {
-    if (created) remove_created_file(opened->get());
-    return fail(std::move(inside.error()));
-  }
-  return opened;
-}
-
-// Deletes the last component of `path` through a descriptor of the directory that holds it,
-// itself held to the root, so that a directory swapped for a link since the checks cannot
-// lead the deletion out of the root. With `locked`, the name must still lead to that file
-// (else "not found").
-Result<void> unlink_within_root(const std::filesystem::path& path, OperationRoot& root, const struct stat* locked) {
-  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return fail(CoreError::IoFromErrno(errno));
-  if (auto inside = ensure_descriptor_within_root(dir.get(), path, root); !inside) return inside;
-  const std::string name = path.filename().native();
-  if (locked != nullptr) {
-    struct stat current;
-    if (::fstatat(dir.get(), name.c_str(), &current, 0) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!same_file(current, *locked)) return fail(CoreError::IoFromErrno(ENOENT));
-  }
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return fail(CoreError::IoFromErrno(errno));
-  return {};
+// The sidecar's name in the directory of the data file's name.
+std::string sidecar_name(const BeneathName& data, std::string_view suffix) {
+  std::string name;
+  name.reserve(data.name.size() + suffix.size());
+  name.append(data.name).append(suffix);
+  return name;
 }
 
 }  // namespace
 
+FileStore FileStore::scoped(const std::filesystem::path& workspace_dir, std::string scope,
+                            std::string metadata_suffix) {
+  std::filesystem::path root = workspace_dir;
+  // One plain directory name per segment: the user id, then the session id.
+  std::string_view rest = scope;
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    root /= std::string(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  FileStore store(std::move(root), std::move(metadata_suffix));
+  store.workspace_dir_ = workspace_dir;
+  store.scope_ = std::move(scope);
+  return store;
+}
+
+Result<BeneathRoot> FileStore::open_root() const {
+  if (scope_.empty()) return BeneathRoot::open(root_);
+  return BeneathRoot::open_below(workspace_dir_, scope_, root_);
+}
+
+WalkOptions FileStore::walk_options(std::string_view relative, WalkParents parents, bool follow_final) const {
+  WalkOptions options;
+  options.parents = parents;
+  options.follow_final = follow_final;
+  options.shown = join_under(root_, relative);
+  return options;
+}
+
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
-  OperationRoot root(root_);
   const std::string normalized = normalize_relative_path(path);
-  auto resolved = resolve_existing(normalized, root);
-  if (!resolved) return fail(std::move(resolved.error()));
-  if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(resolved->joined)) {
-    return fail(CoreError::NotFound(normalized));
-  }
+  auto root = open_root();
+  if (!root) return fail(std::move(root.error()));
+  // A sidecar's name is refused only after it has been resolved (an escaping one is an escape).
+  const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
+  const WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
+  auto walked = walk_beneath(*root, normalized, options);
+  if (!walked) return fail(std::move(walked.error()));
+  if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
 
-  auto handle = open_within_root(resolved->joined, root, [&](bool*) -> Result<UniqueFd> {
-    auto opened = open_existing_for_lock(resolved->joined);
-    if (opened) return std::move(*opened);
-    if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::Io(std::move(opened.error())));
-  });
-  if (!handle) return fail(std::move(handle.error()));
-  if (auto locked = lock_whole_file(handle->get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
+  for (;;) {
+    auto opened = open_within_root(*root, normalized, walked->at, O_RDWR, 0, options);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!opened->fd.valid()) {
+      const int error = opened->error;
+      if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::IoFromErrno(error));
+    }
+    struct stat info;
+    if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
+    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Shared); !locked) {
+      return fail(std::move(locked.error()));
+    }
+    // A write renames a new file over the name before it lets the old one go: the text of a
+    // file that the name no longer leads to is not the stored text.
+    auto same = still_names(opened_at(*opened, walked->at), info);
+    if (!same) return fail(std::move(same.error()));
+    if (!*same) continue;
 
-  auto text = read_utf8_text(handle->get());
-  if (!text) {
-    if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::Io(std::move(text.error())));
+    auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(info.st_size));
+    if (!text) {
+      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::Io(std::move(text.error())));
+    }
+    if (ranges) return extract_ranges(*text, *ranges);
+    return std::move(*text);
   }
-  if (ranges) return extract_ranges(*text, *ranges);
-  return std::move(*text);
 }
 
 Result<void> FileStore::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
                               std::string_view created_by, std::string_view desc) const {
-  // The root is canonicalised once for every check of this write.
-  OperationRoot root(root_);
-  auto resolved = resolve_for_write(root, metadata_suffix_, path);
-  if (!resolved) return fail(std::move(resolved.error()));
-  const std::filesystem::path& joined = resolved->joined;
+  const std::string normalized = normalize_relative_path(path);
+  // A sidecar name is refused before the file system is touched.
+  if (ends_with_suffix(normalized, metadata_suffix_)) return fail(CoreError::NotFound(normalized));
+  auto root = open_root();
+  if (!root) return fail(std::move(root.error()));
+  // Every name that the write will make, the sidecar's included, must be one that the kernel
+  // takes, before anything (a directory on the way) is made for it.
+  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) return fits;
 
-  auto handle = lock_exclusive(joined, [&] {
-    return open_within_root(joined, root, [&](bool* created) { return open_for_lock(joined, root, created); });
-  });
-  if (!handle) return fail(std::move(handle.error()));
+  const WalkOptions options = walk_options(normalized, WalkParents::Create, false);
+  auto walked = walk_beneath(*root, normalized, options);
+  if (!walked) return fail(std::move(walked.error()));
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(ENOTDIR));
+  const BeneathName& named = walked->at;
 
-  std::string spliced;
-  std::string_view new_text = content;
-  if (range) {
-    auto current = read_utf8_text(handle->get());
-    if (!current) return fail(CoreError::Io(std::move(current.error())));
-    spliced = splice_range(std::optional<std::string_view>(*current), *range, content);
-    new_text = spliced;
+  // The sidecar lies beside the name; a link there is followed only within the root. It is
+  // found before anything is written, so that an escape or a FIFO in its place changes nothing.
+  const std::string sidecar_relative = normalized + metadata_suffix_;
+  BeneathName sidecar;
+  sidecar.dir = named.dir;
+  sidecar.name = sidecar_name(named, metadata_suffix_);
+  struct stat sidecar_info;
+  bool sidecar_exists = ::fstatat(named.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (sidecar_exists && S_ISLNK(sidecar_info.st_mode)) {
+    auto followed = walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
+    if (!followed) return fail(std::move(followed.error()));
+    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(ENOENT));
+    sidecar = std::move(followed->at);
+    sidecar_exists = ::fstatat(sidecar.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
   }
-
-  if (auto made = create_dir_all(joined.parent_path()); !made) return fail(std::move(made.error()));
-  if (auto replaced = replace_content(handle->get(), new_text); !replaced) {
-    return fail(CoreError::Io(std::move(replaced.error())));
+  if (sidecar_exists && !S_ISREG(sidecar_info.st_mode)) {
+    return fail(S_ISDIR(sidecar_info.st_mode) ? CoreError::IoFromErrno(EISDIR)
+                                              : CoreError::Io(not_regular_file_error()));
   }
+  const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
 
-  // The sidecar's path serves both the record (the old sidecar's creation fields) and the
-  // write of the new one.
-  auto sidecar = sidecar_path(root, metadata_suffix_, resolved->relative);
-  if (!sidecar) return fail(std::move(sidecar.error()));
-  const FileMetadata record = metadata_for_write(*sidecar, resolved->relative, new_text, created_by, desc);
-  if (auto made = create_dir_all(sidecar->parent_path()); !made) return fail(std::move(made.error()));
-  // The sidecar is written through a descriptor held to the root, like the data file: a
-  // dangling link in its place is followed only within the root, and a directory swapped
-  // since the checks cannot lead the write out of it.
-  auto text = serialize_metadata(record);
-  if (!text) return fail(std::move(text.error()));
-  auto sidecar_file = open_within_root(*sidecar, root, [&](bool* created) {
-    return open_for_create_within_root(*sidecar, root, O_WRONLY, 0666, created);
-  });
-  if (!sidecar_file) return fail(std::move(sidecar_file.error()));
-  if (auto replaced = replace_content(sidecar_file->get(), *text); !replaced) {
-    return fail(CoreError::Io(std::move(replaced.error())));
+  for (;;) {
+    // The file that the name leads to now (a link inside the root is followed to it), locked.
+    // The new text goes to a new file that is renamed over that file's own name, so the old
+    // text survives every failure, a link stays a link, and another hard link of the old file
+    // keeps the old text.
+    auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
+    if (!opened) return fail(std::move(opened.error()));
+    const BeneathName& place = opened_at(*opened, named);
+    struct stat old_info {};
+    const bool existing = opened->fd.valid();
+    if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
+    if (existing) {
+      if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));
+      if (!S_ISREG(old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
+      if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
+        return fail(std::move(locked.error()));
+      }
+      auto same = still_names(place, old_info);
+      if (!same) return fail(std::move(same.error()));
+      if (!*same) continue;  // renamed over or removed while we waited: take what is there now
+    }
+
+    std::string spliced;
+    std::string_view new_text = content;
+    if (range) {
+      std::string current;
+      if (existing) {
+        auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(old_info.st_size));
+        if (!text) return fail(CoreError::Io(std::move(text.error())));
+        current = std::move(*text);
+      }
+      spliced = splice_range(std::optional<std::string_view>(current), *range, content);
+      new_text = spliced;
+    }
+
+    auto staged =
+        StagedFile::create(place.dir, existing ? old_info.st_mode : 0666, existing, metadata_suffix_, !existing);
+    if (!staged) return fail(CoreError::Io(std::move(staged.error())));
+    if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
+    // Locked before it gets the name: a reader that opens the new file waits until its sidecar
+    // is in place too.
+    if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
+      return fail(std::move(locked.error()));
+    }
+
+    const FileMetadata record =
+        metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
+    auto staged_sidecar = write_sidecar(record, sidecar.dir, sidecar_exists ? sidecar_info.st_mode : 0666,
+                                        sidecar_exists, metadata_suffix_, !sidecar_exists);
+    if (!staged_sidecar) return fail(std::move(staged_sidecar.error()));
+
+    if (existing) {
+      if (auto replaced = staged->replace(place.name); !replaced)
+        return fail(CoreError::Io(std::move(replaced.error())));
+    } else {
+      auto placed = staged->place_new(place.name);
+      if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+      if (!*placed) continue;  // another writer created the file meanwhile: write over that one
+    }
+    // A crash from here until the sidecar's rename leaves the old sidecar with the new text.
+    if (auto replaced = staged_sidecar->replace(sidecar.name); !replaced) {
+      return fail(CoreError::Io(std::move(replaced.error())));
+    }
+    if (auto closed = staged_sidecar->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    // Closing releases the new file's lock (the old file's goes with `opened`).
+    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    return {};
   }
-  // A failed close can mean written data was lost.
-  if (::close(sidecar_file->release()) != 0 && errno != EINTR) return fail(CoreError::IoFromErrno(errno));
-  return {};
 }
 
 Result<void> FileStore::remove(std::string_view path) const {
-  OperationRoot root(root_);
   const std::string normalized = normalize_relative_path(path);
-  auto resolved = resolve_existing(normalized, root);
-  if (!resolved) return fail(std::move(resolved.error()));
-  const std::filesystem::path& joined = resolved->joined;
+  auto root = open_root();
+  if (!root) return fail(std::move(root.error()));
+  const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
+  const WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
+  auto walked = walk_beneath(*root, normalized, options);
+  if (!walked) return fail(std::move(walked.error()));
+  if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
+  const BeneathName& named = walked->at;
 
-  // A remove never creates the file: a file gone since the check (or replaced and gone
-  // again while we waited) is simply not found.
-  auto handle = lock_exclusive(joined, [&]() -> Result<UniqueFd> {
-    if (ends_with_suffix(normalized, metadata_suffix_) || !names_regular_file(joined)) {
-      return fail(CoreError::NotFound(normalized));
+  // A remove never creates the file: a file gone since the walk (or replaced and gone again
+  // while we waited) is simply not found.
+  UniqueFd handle;
+  struct stat locked_info;
+  for (;;) {
+    auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!opened->fd.valid()) {
+      const int error = opened->error;
+      if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::IoFromErrno(error));
     }
-    return open_within_root(joined, root, [&](bool*) -> Result<UniqueFd> {
-      auto opened = open_existing_for_lock(joined);
-      if (opened) return std::move(*opened);
-      if (opened.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::Io(std::move(opened.error())));
-    });
-  });
-  if (!handle) return fail(std::move(handle.error()));
-  struct stat locked;
-  if (::fstat(handle->get(), &locked) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (::fstat(opened->fd.get(), &locked_info) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (!S_ISREG(locked_info.st_mode)) return fail(CoreError::NotFound(normalized));
+    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
+      return fail(std::move(locked.error()));
+    }
+    // The name is what gets deleted (a link there goes, not its target), so it must still
+    // lead to the locked file.
+    struct stat current;
+    if (::fstatat(named.dir, named.name.c_str(), &current, 0) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::IoFromErrno(errno));
+    }
+    if (same_inode(current, locked_info)) {
+      handle = std::move(opened->fd);
+      break;
+    }
+  }
 
-  // Both deletions happen while the path still names the locked file. Once the data file is
-  // unlinked, a writer may create a new file there under a lock of its own, and deleting the
-  // sidecar after that could take the new file's sidecar with it.
-  auto sidecar = sidecar_path(root, metadata_suffix_, normalized);
-  if (!sidecar) return fail(std::move(sidecar.error()));
-  // A sidecar that cannot be deleted stays (it lies in the data file's directory, so the
-  // data file's deletion then usually fails too).
-  if (metadata_readable(*sidecar)) (void)unlink_within_root(*sidecar, root, nullptr);
-  if (auto deleted = unlink_within_root(joined, root, &locked); !deleted) {
-    const CoreError& error = deleted.error();
-    if (error.kind() == ErrorKind::Io && error.io().code() == ENOENT) return fail(CoreError::NotFound(normalized));
-    return deleted;
+  // Both deletions happen while the name still leads to the locked file. Once the data file
+  // is unlinked, a writer may create a new file there under a lock of its own, and deleting
+  // the sidecar after that could take the new file's sidecar with it.
+  const std::string sidecar = sidecar_name(named, metadata_suffix_);
+  struct stat sidecar_info;
+  if (::fstatat(named.dir, sidecar.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool present = true;
+    if (S_ISLNK(sidecar_info.st_mode)) {
+      // A link is deleted itself, but only when it leads inside the root to something that is there.
+      const std::string sidecar_relative = normalized + metadata_suffix_;
+      auto followed =
+          walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
+      if (!followed) return fail(std::move(followed.error()));
+      struct stat target;
+      present = followed->end == WalkEnd::Reached &&
+                ::fstatat(followed->at.dir, followed->at.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // A sidecar that cannot be deleted stays.
+    if (present) (void)::unlinkat(named.dir, sidecar.c_str(), 0);
+  }
+  if (::unlinkat(named.dir, named.name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::IoFromErrno(errno));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
+#include "platform/beneath.h"
 #include "ranges/line_range.h"
 
 namespace velmora {
@@ -17,6 +18,11 @@ class FileStore {
  public:
   FileStore(std::filesystem::path root, std::string metadata_suffix)
       : root_(std::move(root)), metadata_suffix_(std::move(metadata_suffix)) {}
+
+  // A store rooted at the directory `scope` below `workspace_dir`. Every operation reaches
+  // its root beneath `workspace_dir`, so a scope directory replaced by a link that leads out
+  // fails with PathEscape instead of moving the store there.
+  static FileStore scoped(const std::filesystem::path& workspace_dir, std::string scope, std::string metadata_suffix);
 
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;
   Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const;
@@ -28,8 +34,15 @@ class FileStore {
   const std::string& metadata_suffix() const { return metadata_suffix_; }
 
  private:
+  // Opens the root for one operation: canonical anew every time, nothing kept between calls.
+  Result<BeneathRoot> open_root() const;
+  // The options of a walk to `relative`, whose escape shows the joined path.
+  WalkOptions walk_options(std::string_view relative, WalkParents parents, bool follow_final) const;
+
   std::filesystem::path root_;
   std::string metadata_suffix_;
+  std::filesystem::path workspace_dir_;  // empty unless scoped
+  std::string scope_;
 };
 
 }  // namespace velmora

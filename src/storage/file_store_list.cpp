@@ -1,12 +1,18 @@
-// FileStore::list: a walk over the sidecars under the root; the data files are not looked at.
+// FileStore::list: a walk over the sidecars under the root, from directory descriptors; the
+// data files are not looked at.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "metadata/sidecar.h"
-#include "paths/components.h"
 #include "paths/paths.h"
 #include "platform/text.h"
-#include "platform/file_system.h"
 #include "storage/file_store.h"
 
 namespace velmora {
@@ -16,72 +22,128 @@ namespace {
 namespace fs = std::filesystem;
 
 // A file name not valid as UTF-8 counts as the empty name.
-bool names_sidecar(const fs::path& file_name, std::string_view suffix) {
-  const std::string& name = file_name.native();
+bool names_sidecar(std::string_view name, std::string_view suffix) {
   if (!ends_with_suffix(name, suffix)) return false;
-  return is_valid_utf8(name) || suffix.empty();
+  return suffix.empty() || is_valid_utf8(name);
 }
 
-// Visits every entry below `start`. The start itself may be reached through a link, links
-// below it are never followed into directories, and whatever cannot be read is skipped
-// (one directory's failure does not end the walk of the others).
-template <typename Visit>
-void walk_tree(const fs::path& start, Visit&& visit) {
-  std::vector<fs::path> pending{start};
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      const fs::directory_entry& entry = *it;
-      std::error_code type_ec;
-      // The types come from the directory read itself where the file system gives them.
-      if (!entry.is_symlink(type_ec) && entry.is_directory(type_ec)) {
-        pending.push_back(entry.path());
-      } else {
-        visit(entry);
-      }
-    }
-  }
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// One directory of the walk: its open stream, and its components below the root.
+struct Level {
+  DirHandle stream;
+  std::vector<std::string> real;
+  fs::path shown;  // its path as messages show it
+};
+
+// Opens the directory `name` in `parent` for reading, never through a symbolic link.
+DirHandle open_directory(int parent, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) ::close(fd);
+  return DirHandle(stream);
 }
 
 }  // namespace
 
 Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope) const {
-  fs::path start = root_;
   std::optional<std::string> reported_scope;
   if (scope) {
-    auto resolved = resolve_for_write(root_, metadata_suffix_, *scope);
-    if (!resolved) return fail(std::move(resolved.error()));
-    if (!resolved->relative.empty()) {
-      if (!names_directory(resolved->joined)) return fail(CoreError::NotFound(std::move(resolved->relative)));
-      start = std::move(resolved->joined);
-      reported_scope = std::move(resolved->relative);
-    }
+    std::string normalized = normalize_relative_path(*scope);
+    // A sidecar name is refused before the file system is touched.
+    if (ends_with_suffix(normalized, metadata_suffix_)) return fail(CoreError::NotFound(std::move(normalized)));
+    if (!normalized.empty()) reported_scope = std::move(normalized);
+  }
+
+  auto root = open_root();
+  FileListing listing;
+  if (!root) {
+    // A scope is resolved under the root, which must open; without one the walk starts at
+    // the root, and a start that cannot be read lists nothing. A scoped root that leads out
+    // of the workspace directory is an escape either way.
+    if (scope || root.error().kind() != ErrorKind::Io) return fail(std::move(root.error()));
+    return listing;
+  }
+
+  // The start: the root, or the scope's directory reached beneath it (entered even through a
+  // link, so long as the link stays inside).
+  std::vector<Level> levels;
+  if (!reported_scope) {
+    DirHandle stream = open_directory(root->fd(), ".");
+    if (!stream) return listing;
+    levels.push_back(Level{std::move(stream), {}, root_});
+  } else {
+    WalkOptions options = walk_options(*reported_scope, WalkParents::MustExist, true);
+    options.want_real_dir = true;
+    auto walked = walk_beneath(*root, *reported_scope, options);
+    if (!walked) return fail(std::move(walked.error()));
+    DirHandle stream;
+    if (walked->end == WalkEnd::Reached) stream = open_directory(walked->at.dir, walked->at.name.c_str());
+    if (!stream) return fail(CoreError::NotFound(*reported_scope));
+    std::vector<std::string> real = std::move(walked->at.real_dir);
+    real.push_back(walked->at.name);
+    levels.push_back(Level{std::move(stream), std::move(real), join_under(root_, *reported_scope)});
   }
   const std::optional<std::string> prefix = list_scope_prefix(reported_scope);
   const std::string_view scope_itself =
       prefix ? std::string_view(*prefix).substr(0, prefix->size() - 1) : std::string_view();
 
-  FileListing listing;
-  bool prefix_missing = false;
-  walk_tree(start, [&](const fs::directory_entry& entry) {
-    if (prefix_missing) return;
-    std::error_code ec;
-    if (!names_sidecar(entry.path().filename(), metadata_suffix_) || !entry.is_regular_file(ec)) return;
-    if (!starts_with_components(entry.path(), root_)) {
-      prefix_missing = true;
-      return;
-    }
-    auto record = read_sidecar(entry.path());
-    if (!record) return;
+  auto keep = [&](Result<FileMetadata> record) {
+    if (!record) return;  // a sidecar that does not read is left out without a report
     if (prefix && record->relative_path != scope_itself && !record->relative_path.starts_with(*prefix)) return;
     listing.total_size_bytes += record->size_bytes;
     listing.files.push_back(std::move(*record));
-  });
-  if (prefix_missing) return fail(CoreError::Message("prefix not found"));
+  };
+
+  // Depth first, one open directory per level: the walk holds as many descriptors as the
+  // tree is deep, however wide it is.
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    errno = 0;
+    const dirent* entry = ::readdir(level.stream.get());
+    if (entry == nullptr) {
+      levels.pop_back();  // the end, or a directory that cannot be read further
+      continue;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const int dir = ::dirfd(level.stream.get());
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat info;
+      if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    if (type == DT_DIR) {
+      // Links below the start are never entered: the open refuses to follow one.
+      DirHandle child = open_directory(dir, entry->d_name);
+      if (!child) continue;
+      std::vector<std::string> real = level.real;
+      real.emplace_back(name);
+      fs::path shown = level.shown / std::string(name);
+      levels.push_back(Level{std::move(child), std::move(real), std::move(shown)});
+      continue;
+    }
+    if (!names_sidecar(name, metadata_suffix_)) continue;
+    const std::string entry_name(name);
+    if (type == DT_REG) {
+      keep(read_sidecar(dir, entry_name, level.shown));
+    } else if (type == DT_LNK) {
+      // A link to a sidecar counts only when it leads to a regular file inside the root.
+      WalkOptions options = walk_options(std::string_view(), WalkParents::MustExist, true);
+      auto followed = follow_link_beneath(*root, level.real, entry_name, options);
+      if (!followed || followed->end != WalkEnd::Reached) continue;
+      keep(read_sidecar(followed->at.dir, followed->at.name, level.shown));
+    }
+    // FIFOs, devices and sockets are never opened.
+  }
 
   std::stable_sort(listing.files.begin(), listing.files.end(),
                    [](const FileMetadata& a, const FileMetadata& b) { return a.relative_path < b.relative_path; });

@@ -1,50 +1,43 @@
 #include "storage/open_within_root.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
-
-#include "paths/final_link.h"
 
 namespace velmora {
 
 namespace {
 
-// How often a link may appear between the check and the open before we give up.
-constexpr int kMaxRechecks = 8;
+// How often a link may be swapped in again between the walk and the open before we give up.
+constexpr int kMaxRelinks = 8;
 
 }  // namespace
 
-Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
-                                             int flags, mode_t mode, bool* created) {
-  OperationRoot operation_root(root);
-  return open_for_create_within_root(joined, operation_root, flags, mode, created);
-}
-
-Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, OperationRoot& root, int flags,
-                                             mode_t mode, bool* created) {
-  for (int recheck = 0;;) {
-    auto target = check_final_link_within_root(joined, root);
-    if (!target) return fail(std::move(target.error()));
-    // Create exclusively first, so that the caller knows for sure whether the file is its
-    // own (and may be removed again); an existing one is then opened without O_CREAT.
-    int fd = ::open(target->c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relative, const BeneathName& at, int flags,
+                                     mode_t mode, WalkOptions options) {
+  OpenAttempt attempt;
+  for (int relink = 0;;) {
+    const BeneathName& place = opened_at(attempt, at);
+    const int fd = ::openat(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) {
-      if (created != nullptr) *created = true;
-      return UniqueFd(fd);
-    }
-    if (errno == EEXIST) {
-      fd = ::open(target->c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        if (created != nullptr) *created = false;
-        return UniqueFd(fd);
-      }
-      // Removed again in between: create it after all.
-      if (errno == ENOENT && recheck++ < kMaxRechecks) continue;
+      attempt.fd = UniqueFd(fd);
+      return attempt;
     }
     if (errno == EINTR) continue;
-    if (errno == ELOOP && recheck++ < kMaxRechecks) continue;
-    return fail(CoreError::IoFromErrno(errno));
+    if (errno != ELOOP || relink++ == kMaxRelinks) {
+      attempt.error = errno;
+      return attempt;
+    }
+    // A symbolic link: where it leads is judged by the walk, from the root.
+    options.follow_final = true;
+    auto walked = walk_beneath(root, relative, options);
+    if (!walked) return fail(std::move(walked.error()));
+    if (walked->end != WalkEnd::Reached) {
+      attempt.error = walked->end == WalkEnd::NotDirectory ? ENOTDIR : ENOENT;
+      return attempt;
+    }
+    attempt.followed = std::move(walked->at);
   }
 }
 

@@ -1,24 +1,36 @@
-// Opening a file for creation without following a symbolic link out of the root.
+// Opening a stored file (data file or sidecar) at the place that a walk below the root found.
 #pragma once
 
 #include <sys/types.h>
 
-#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "error/core_error.h"
-#include "paths/paths.h"
+#include "platform/beneath.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
 
-// Opens `joined` (which already passed ensure_within_root) with O_CREAT added to `flags`.
-// A symbolic link at the last component is followed only while its chain stays inside
-// `root` (check_final_link_within_root); the open itself uses O_NOFOLLOW, so a link that
-// appears after the check is caught and checked again rather than followed.
-// With `created`, tells whether this open created the file (O_EXCL decides, not a guess).
-Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, const std::filesystem::path& root,
-                                             int flags, mode_t mode, bool* created = nullptr);
-Result<UniqueFd> open_for_create_within_root(const std::filesystem::path& joined, OperationRoot& root, int flags,
-                                             mode_t mode, bool* created = nullptr);
+// An open attempt: the descriptor, or the errno of the open (ENOENT, EISDIR, EEXIST, ...).
+struct OpenAttempt {
+  UniqueFd fd;
+  int error = 0;
+  // Where the file lies when a symbolic link at the walked name was followed to it.
+  std::optional<BeneathName> followed;
+};
+
+// Opens the name `at` with `flags` (plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC: a FIFO or a
+// device never blocks the open, and the caller checks the type with fstat before any use).
+// A symbolic link there is followed, by walking `relative` again with options.follow_final,
+// only while it stays inside the root: PathEscape otherwise. Nothing outside the root is
+// opened, even for a moment.
+Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relative, const BeneathName& at, int flags,
+                                     mode_t mode, WalkOptions options);
+
+// The place that an attempt opened: the followed target, or `at` itself.
+inline const BeneathName& opened_at(const OpenAttempt& attempt, const BeneathName& at) {
+  return attempt.followed ? *attempt.followed : at;
+}
 
 }  // namespace velmora

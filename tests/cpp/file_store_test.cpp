@@ -20,7 +20,6 @@
 #include "metadata/sidecar.h"
 #include "storage/file_lock.h"
 #include "storage/file_store.h"
-#include "storage/open_within_root.h"
 
 #include "scratch_dir.h"
 
@@ -44,6 +43,15 @@ void write_raw(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
+
+// A sidecar's record as the store wrote it, and a record written where a test wants one.
+std::optional<FileMetadata> read_record(const fs::path& path) {
+  auto record = deserialize_metadata(slurp(path));
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void write_record(const FileMetadata& record, const fs::path& path) { write_raw(path, *serialize_metadata(record)); }
 
 std::vector<std::string> listed_paths(const FileListing& listing) {
   std::vector<std::string> paths;
@@ -315,10 +323,10 @@ TEST_F(FileStoreTest, OrphanSidecarIsListedButCannotBeRemoved) {
 TEST_F(FileStoreTest, ListingSortsByBytes) {
   for (const char* path : {"ab", "a/b", "a.txt", "A.txt", "B/x", "\xC3\xA9.txt", "z"}) write_ok(path, "x");
   // A record stored as "a" (a prefix of the others) comes before them.
-  auto record = read_sidecar(root_ / "ab.meta.yaml");
+  auto record = read_record(root_ / "ab.meta.yaml");
   ASSERT_TRUE(record.has_value());
   record->relative_path = "a";
-  ASSERT_TRUE(write_sidecar(*record, root_ / "B/prefix.meta.yaml").has_value());
+  write_record(*record, root_ / "B/prefix.meta.yaml");
   EXPECT_EQ(listed_paths(list_ok()),
             (std::vector<std::string>{"A.txt", "B/x", "a", "a.txt", "a/b", "ab", "z", "\xC3\xA9.txt"}));
 }
@@ -352,12 +360,12 @@ TEST_F(FileStoreTest, ScopeFilterMatchesTheScopeItselfAndWholeSegments) {
   write_ok("docs/in.txt", "i");
   write_ok("docs2/x.txt", "x");
   // Sidecars inside docs/ that store paths around the scope.
-  auto record = read_sidecar(root_ / "docs/in.txt.meta.yaml");
+  auto record = read_record(root_ / "docs/in.txt.meta.yaml");
   ASSERT_TRUE(record.has_value());
   record->relative_path = "docs";
-  ASSERT_TRUE(write_sidecar(*record, root_ / "docs/c1.meta.yaml").has_value());
+  write_record(*record, root_ / "docs/c1.meta.yaml");
   record->relative_path = "docs2/x.txt";
-  ASSERT_TRUE(write_sidecar(*record, root_ / "docs/c2.meta.yaml").has_value());
+  write_record(*record, root_ / "docs/c2.meta.yaml");
   EXPECT_EQ(listed_paths(list_ok("docs")), (std::vector<std::string>{"docs", "docs/in.txt"}));
 }
 
@@ -582,39 +590,10 @@ TEST_F(DanglingLinkTest, SidecarLinkInsideIsWrittenThrough) {
   fs::create_symlink("meta/a.yaml", root_ / "a.txt.meta.yaml");
   write_ok("a.txt", "x");
   EXPECT_TRUE(fs::is_regular_file(root_ / "meta/a.yaml"));
-  auto record = read_sidecar(root_ / "meta/a.yaml");
+  auto record = read_record(root_ / "meta/a.yaml");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->relative_path, "a.txt");
-}
-
-TEST_F(DanglingLinkTest, OpenForCreateWithinRootFollowsOnlyInsideLinks) {
-  fs::create_directories(root_ / "real");
-  fs::create_symlink("real/in.txt", root_ / "in");
-  fs::create_symlink(outside_ / "out.txt", root_ / "out");
-
-  auto plain = open_for_create_within_root(root_ / "plain.txt", root_, O_RDWR, 0666);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_TRUE(fs::is_regular_file(root_ / "plain.txt"));
-  auto in = open_for_create_within_root(root_ / "in", root_, O_RDWR, 0666);
-  ASSERT_TRUE(in.has_value());
-  EXPECT_TRUE(fs::is_regular_file(root_ / "real/in.txt"));
-  auto out = open_for_create_within_root(root_ / "out", root_, O_RDWR, 0666);
-  expect_error(out, ErrorKind::PathEscape, "path escapes workspace: " + (root_ / "out").string());
-  EXPECT_TRUE(tree(outside_).empty());
-}
-
-TEST_F(DanglingLinkTest, SidecarWriterDoesNotWriteThroughALink) {
-  // The store hands write_sidecar the end of the link chain; a link found at that name
-  // afterwards is refused rather than followed.
-  write_ok("a.txt", "x");
-  auto record = read_sidecar(root_ / "a.txt.meta.yaml");
-  ASSERT_TRUE(record.has_value());
-  fs::create_symlink(outside_ / "planted.meta.yaml", root_ / "planted.meta.yaml");
-  auto written = write_sidecar(*record, root_ / "planted.meta.yaml");
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(written.error().io().code(), ELOOP);
-  EXPECT_TRUE(tree(outside_).empty());
+  EXPECT_TRUE(fs::is_symlink(root_ / "a.txt.meta.yaml"));
 }
 
 }  // namespace

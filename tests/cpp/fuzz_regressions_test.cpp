@@ -65,11 +65,11 @@ TEST_F(NulInPathTest, ReadRemoveAndListFindNothing) {
   EXPECT_EQ(slurp(root_ / "a"), "precious\n");
 }
 
-TEST_F(NulInPathTest, ContainmentJudgesThePathAsWrittenNotItsCutShortForm) {
-  // Cut at the NUL, root/..\0x would be root/.. and count as an escape; as a whole it is a
-  // missing name inside the root.
-  EXPECT_TRUE(ensure_within_root(root_ / "..\0x"s, root_).has_value());
-  expect_error(ensure_within_root(root_ / "x", root_ / "..\0"s), ErrorKind::Io, kNulError);
+TEST_F(NulInPathTest, ARootWithANulIsRefused) {
+  const FileStore cut_root(root_ / "..\0"s, ".meta.yaml");
+  expect_error(cut_root.read("a", std::nullopt), ErrorKind::Io, kNulError);
+  expect_error(cut_root.write("beside.txt", std::nullopt, "x", "u", "d"), ErrorKind::Io, kNulError);
+  EXPECT_EQ(slurp(scratch_.path() / "beside.txt"), "outside\n");
 }
 
 TEST_F(NulInPathTest, AScopeSegmentWithANulOpensNoStoreAboveTheWorkspace) {
@@ -78,8 +78,6 @@ TEST_F(NulInPathTest, AScopeSegmentWithANulOpensNoStoreAboveTheWorkspace) {
     expect_error(open_backend(config, prefix), ErrorKind::Io, kNulError);
   }
   EXPECT_EQ(tree(root_), std::set<std::string>{"a"});
-  expect_error(create_dir_all(root_ / "x\0y"s / "z"), ErrorKind::Io, kNulError);
-  EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +13,7 @@
 
 #include "metadata/date_time.h"
 #include "metadata/sidecar.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 namespace {
@@ -404,145 +407,164 @@ class ScratchDir : public testing::Test {
   fs::path root_;
 };
 
-using SidecarFileTest = ScratchDir;
+// The sidecar functions work on a directory descriptor, as the store hands them one.
+class SidecarFileTest : public ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    dir_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir_.valid());
+  }
+  Result<FileMetadata> read(const std::string& name) { return read_sidecar(dir_.get(), name, root_); }
+  // Written as the store writes it: staged under a temporary name, then renamed over `name`.
+  Result<void> write(const FileMetadata& record, const std::string& name) {
+    auto staged = write_sidecar(record, dir_.get(), 0666, false, ".meta.yaml");
+    if (!staged) return fail(std::move(staged.error()));
+    if (auto replaced = staged->replace(name); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+    return {};
+  }
+  FileMetadata for_write(const std::string& relative, std::string_view content, std::string_view created_by,
+                         std::string_view desc) {
+    return metadata_for_write(dir_.get(), relative + ".meta.yaml", root_, relative, content, created_by, desc);
+  }
+  UniqueFd dir_;
+};
 
 TEST_F(SidecarFileTest, WrittenSidecarReadsBack) {
-  const fs::path path = root_ / "a.txt.meta.yaml";
-  put(path, std::string(4096, '#'));  // an older, longer sidecar is replaced whole
-  ASSERT_TRUE(write_sidecar(sample_record(), path).has_value());
-  EXPECT_EQ(contents(path), *serialize_metadata(sample_record()));
-  auto back = read_sidecar(path);
+  put(root_ / "a.txt.meta.yaml", std::string(4096, '#'));  // an older, longer sidecar is replaced whole
+  ASSERT_TRUE(write(sample_record(), "a.txt.meta.yaml").has_value());
+  EXPECT_EQ(contents(root_ / "a.txt.meta.yaml"), *serialize_metadata(sample_record()));
+  auto back = read("a.txt.meta.yaml");
   ASSERT_TRUE(back.has_value()) << format_error(back.error());
   expect_same_record(*back, sample_record());
 }
 
-TEST_F(SidecarFileTest, WriteCreatesNoDirectory) {
-  auto written = write_sidecar(sample_record(), root_ / "missing" / "a.txt.meta.yaml");
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
-  EXPECT_TRUE(written.error().io().is_not_found());
-  EXPECT_FALSE(fs::exists(root_ / "missing"));
-}
-
 TEST_F(SidecarFileTest, UnserializableRecordLeavesTheFileAlone) {
-  const fs::path path = root_ / "a.txt.meta.yaml";
-  put(path, "old");
+  put(root_ / "a.txt.meta.yaml", "old");
   FileMetadata record = sample_record();
   record.created_by = "\xC3";
-  auto written = write_sidecar(record, path);
+  auto written = write(record, "a.txt.meta.yaml");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ErrorKind::Message);
-  EXPECT_EQ(contents(path), "old");
+  EXPECT_EQ(contents(root_ / "a.txt.meta.yaml"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+}
+
+TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced) {
+  {
+    auto staged = write_sidecar(sample_record(), dir_.get(), 0640, true, ".meta.yaml");
+    ASSERT_TRUE(staged.has_value()) << format_error(staged.error());
+    const std::string name = staged->temporary_name();
+    EXPECT_TRUE(name.starts_with("."));
+    EXPECT_FALSE(name.ends_with(".meta.yaml"));
+    EXPECT_EQ(contents(root_ / name), *serialize_metadata(sample_record()));
+    EXPECT_EQ(fs::status(root_ / name).permissions(), static_cast<fs::perms>(0640));
+  }
+  EXPECT_TRUE(fs::is_empty(root_));
+  // A suffix that the usual temporary names would end with is avoided too.
+  auto staged = write_sidecar(sample_record(), dir_.get(), 0666, false, ".tmp");
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staged->temporary_name().ends_with(".tmp"));
 }
 
 TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
-  const fs::path missing = root_ / "gone.meta.yaml";
-  auto result = read_sidecar(missing);
+  auto result = read("gone.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
-  EXPECT_EQ(format_error(result.error()), "not found: " + missing.string());
+  EXPECT_EQ(format_error(result.error()), "not found: " + (root_ / "gone.meta.yaml").string());
 
-  const fs::path binary = root_ / "binary.meta.yaml";
-  put(binary, kHead + "size_bytes: 5\nsha256: \xFF\xFE\n");
-  result = read_sidecar(binary);
+  put(root_ / "binary.meta.yaml", kHead + "size_bytes: 5\nsha256: \xFF\xFE\n");
+  result = read("binary.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(format_error(result.error()), "io error: stream did not contain valid UTF-8");
 
   fs::create_directory(root_ / "dir.meta.yaml");
-  result = read_sidecar(root_ / "dir.meta.yaml");
+  result = read("dir.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
 
-  const fs::path damaged = root_ / "damaged.meta.yaml";
-  put(damaged, kHead);
-  result = read_sidecar(damaged);
+  put(root_ / "damaged.meta.yaml", kHead);
+  result = read("damaged.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Message);
-  EXPECT_EQ(result.error().text(), "invalid metadata " + damaged.string() + ": missing field `size_bytes`");
+  EXPECT_EQ(result.error().text(),
+            "invalid metadata " + (root_ / "damaged.meta.yaml").string() + ": missing field `size_bytes`");
+}
+
+TEST_F(SidecarFileTest, SpecialFilesAndLinksAreNotRead) {
+  // A FIFO would block a reader (or a writer) for ever; a link is the store's to follow.
+  ASSERT_EQ(::mkfifo((root_ / "fifo.meta.yaml").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "target.meta.yaml", root_ / "link.meta.yaml");
+  for (const char* name : {"fifo.meta.yaml", "link.meta.yaml"}) {
+    auto result = read(name);
+    ASSERT_FALSE(result.has_value()) << name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Io) << name;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "target.meta.yaml"));
+  EXPECT_TRUE(fs::is_fifo(root_ / "fifo.meta.yaml"));
 }
 
 TEST_F(SidecarFileTest, MessageShowsAPathThatIsNotUtf8WithReplacement) {
-  const fs::path damaged = root_ / "bad\xFFname.meta.yaml";
-  put(damaged, "[]");
-  auto result = read_sidecar(damaged);
+  put(root_ / "bad\xFFname.meta.yaml", "[]");
+  auto result = read("bad\xFFname.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "invalid metadata " + root_.string() +
                                        "/bad\xEF\xBF\xBDname.meta.yaml: invalid type: sequence, expected struct "
                                        "FileMetadata");
 }
 
-TEST_F(SidecarFileTest, SidecarPathAppendsTheSuffixUnderTheRoot) {
-  auto path = sidecar_path(root_, ".meta.yaml", "notes/a.txt");
-  ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, root_ / "notes/a.txt.meta.yaml");
-
-  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-outside");
-  fs::create_directory(outside);
-  fs::create_directory_symlink(outside, root_ / "link");
-  path = sidecar_path(root_, ".meta.yaml", "link/a.txt");
-  fs::remove_all(outside);
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().kind(), ErrorKind::PathEscape);
-}
-
-using MetadataForWriteTest = ScratchDir;
+using MetadataForWriteTest = SidecarFileTest;
 
 TEST_F(MetadataForWriteTest, FirstWriteStartsAFreshRecordFromOneClockReading) {
   const DateTime before = now_local();
-  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "hello", "alice", "greeting");
-  ASSERT_TRUE(record.has_value()) << format_error(record.error());
-  EXPECT_EQ(record->relative_path, "a.txt");
-  EXPECT_EQ(record->created_by, "alice");
-  EXPECT_EQ(record->desc, "greeting");
-  EXPECT_EQ(record->created_at, record->updated_at);
-  EXPECT_EQ(record->updated_at.offset_seconds, before.offset_seconds);
-  EXPECT_GE(record->updated_at.unix_seconds, before.unix_seconds);
-  EXPECT_EQ(record->size_bytes, 5u);
-  EXPECT_EQ(record->sha256, kHelloDigest);
+  const FileMetadata record = for_write("a.txt", "hello", "alice", "greeting");
+  EXPECT_EQ(record.relative_path, "a.txt");
+  EXPECT_EQ(record.created_by, "alice");
+  EXPECT_EQ(record.desc, "greeting");
+  EXPECT_EQ(record.created_at, record.updated_at);
+  EXPECT_EQ(record.updated_at.offset_seconds, before.offset_seconds);
+  EXPECT_GE(record.updated_at.unix_seconds, before.unix_seconds);
+  EXPECT_EQ(record.size_bytes, 5u);
+  EXPECT_EQ(record.sha256, kHelloDigest);
 }
 
 TEST_F(MetadataForWriteTest, EmptyContent) {
-  auto record = metadata_for_write(root_, ".meta.yaml", "empty.txt", "", "alice", "");
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->size_bytes, 0u);
-  EXPECT_EQ(record->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const FileMetadata record = for_write("empty.txt", "", "alice", "");
+  EXPECT_EQ(record.size_bytes, 0u);
+  EXPECT_EQ(record.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(MetadataForWriteTest, KeepsCreatorAndCreationTimeOfAGoodSidecar) {
-  fs::create_directory(root_ / "notes");
   FileMetadata old = sample_record();
   old.desc = "old description";
   old.size_bytes = 999;
-  ASSERT_TRUE(write_sidecar(old, root_ / "notes/a.txt.meta.yaml").has_value());
+  ASSERT_TRUE(write(old, "a.txt.meta.yaml").has_value());
 
-  auto record = metadata_for_write(root_, ".meta.yaml", "notes/a.txt", "new text", "mallory", "new description");
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->created_by, "bot");
-  EXPECT_EQ(record->created_at, kCreated);  // with the +02:00 it was written in
-  EXPECT_EQ(record->desc, "new description");
-  EXPECT_EQ(record->size_bytes, 8u);
-  EXPECT_EQ(record->sha256, sha256_hex("new text"));
-  EXPECT_NE(record->updated_at, kUpdated);
+  const FileMetadata record = for_write("a.txt", "new text", "mallory", "new description");
+  EXPECT_EQ(record.created_by, "bot");
+  EXPECT_EQ(record.created_at, kCreated);  // with the +02:00 it was written in
+  EXPECT_EQ(record.desc, "new description");
+  EXPECT_EQ(record.size_bytes, 8u);
+  EXPECT_EQ(record.sha256, sha256_hex("new text"));
+  EXPECT_NE(record.updated_at, kUpdated);
 }
 
-TEST_F(MetadataForWriteTest, DamagedSidecarStartsAFreshRecord) {
+TEST_F(MetadataForWriteTest, DamagedOrSpecialSidecarStartsAFreshRecord) {
   const std::string damaged[] = {kHead, "not: [closed", "\xFF\xFE", ""};
   for (const std::string& text : damaged) {
     put(root_ / "a.txt.meta.yaml", text);
-    auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->created_by, "alice");
-    EXPECT_EQ(record->created_at, record->updated_at);
+    const FileMetadata record = for_write("a.txt", "x", "alice", "d");
+    EXPECT_EQ(record.created_by, "alice");
+    EXPECT_EQ(record.created_at, record.updated_at);
   }
-}
-
-TEST_F(MetadataForWriteTest, SidecarThatExistsButCannotBeReadStartsAFreshRecord) {
-  // Its metadata can be queried, but reading it fails (a directory stands in its place).
-  fs::create_directory(root_ / "a.txt.meta.yaml");
-  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->created_by, "alice");
-  EXPECT_EQ(record->created_at, record->updated_at);
+  // Sidecars that exist but cannot be read: a directory, a FIFO (which must not block).
+  fs::create_directory(root_ / "b.txt.meta.yaml");
+  ASSERT_EQ(::mkfifo((root_ / "c.txt.meta.yaml").c_str(), 0600), 0);
+  for (const char* relative : {"b.txt", "c.txt"}) {
+    const FileMetadata record = for_write(relative, "x", "alice", "d");
+    EXPECT_EQ(record.created_by, "alice") << relative;
+    EXPECT_EQ(record.created_at, record.updated_at) << relative;
+  }
 }
 
 TEST_F(MetadataForWriteTest, TimesCarryTheLocalOffsetThatTzGives) {
@@ -550,26 +572,15 @@ TEST_F(MetadataForWriteTest, TimesCarryTheLocalOffsetThatTzGives) {
   const std::string previous = saved != nullptr ? saved : "";
   ::setenv("TZ", "XYZ+05:30", 1);  // POSIX sign: five and a half hours west of UTC
   reload_time_zone_rules_if_changed();
-  auto record = metadata_for_write(root_, ".meta.yaml", "a.txt", "x", "alice", "d");
+  const FileMetadata record = for_write("a.txt", "x", "alice", "d");
   if (saved != nullptr) {
     ::setenv("TZ", previous.c_str(), 1);
   } else {
     ::unsetenv("TZ");
   }
   reload_time_zone_rules_if_changed();
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->created_at.offset_seconds, -(5 * 3600 + 1800));
-  EXPECT_TRUE(format_sidecar_date_time(record->created_at).ends_with("-05:30"));
-}
-
-TEST_F(MetadataForWriteTest, EscapingSidecarPathIsRefused) {
-  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-elsewhere");
-  fs::create_directory(outside);
-  fs::create_directory_symlink(outside, root_ / "link");
-  auto record = metadata_for_write(root_, ".meta.yaml", "link/a.txt", "x", "alice", "d");
-  fs::remove_all(outside);
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().kind(), ErrorKind::PathEscape);
+  EXPECT_EQ(record.created_at.offset_seconds, -(5 * 3600 + 1800));
+  EXPECT_TRUE(format_sidecar_date_time(record.created_at).ends_with("-05:30"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,9 @@
 #include <string>
 
 #include "error/core_error.h"
-#include "paths/final_link.h"
 #include "paths/paths.h"
+#include "platform/beneath.h"
+#include "platform/fd_io.h"
 #include "platform/os_error.h"
 
 #include "scratch_dir.h"
@@ -71,7 +73,8 @@ TEST(ListScopePrefixTest, Table) {
   }
 }
 
-class ResolveTest : public ::testing::Test {
+// Lookups below a root through descriptors: what a walk reaches, and what it refuses.
+class BeneathWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = scratch_.path() / "data";
@@ -81,228 +84,154 @@ class ResolveTest : public ::testing::Test {
     write_file(outside_ / "secret.txt", "secret");
   }
 
-  void expect_escape(const Result<ResolvedPath>& result, const fs::path& joined) {
-    ASSERT_FALSE(result.has_value());
+  Result<WalkOutcome> walk(const std::string& relative, bool follow_final = true,
+                           WalkParents parents = WalkParents::MustExist, const fs::path* root = nullptr) {
+    auto opened = BeneathRoot::open(root != nullptr ? *root : root_);
+    if (!opened) return fail(std::move(opened.error()));
+    root_handle_.emplace(std::move(*opened));
+    WalkOptions options;
+    options.parents = parents;
+    options.follow_final = follow_final;
+    options.shown = root_ / relative;
+    return walk_beneath(*root_handle_, relative, options);
+  }
+
+  // The path, relative to the root, of the name that a walk reached.
+  std::string reached(const std::string& relative, bool follow_final = true) {
+    auto outcome = walk(relative, follow_final);
+    EXPECT_TRUE(outcome.has_value()) << relative << ": " << format_error(outcome.error());
+    if (!outcome) return "<error>";
+    EXPECT_EQ(outcome->end, WalkEnd::Reached) << relative;
+    struct stat dir, expected;
+    EXPECT_EQ(::fstat(outcome->at.dir, &dir), 0);
+    // The directory reached is the one that the name's parent path names.
+    const fs::path parent = (root_ / relative).parent_path();
+    std::string where;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory() && !entry.is_symlink() && ::stat(entry.path().c_str(), &expected) == 0 &&
+          same_inode(dir, expected)) {
+        where = fs::relative(entry.path(), root_).string() + "/";
+      }
+    }
+    (void)parent;
+    return where + outcome->at.name;
+  }
+
+  void expect_escape(const Result<WalkOutcome>& result, const std::string& relative) {
+    ASSERT_FALSE(result.has_value()) << relative;
     EXPECT_EQ(result.error().kind(), ErrorKind::PathEscape);
-    EXPECT_EQ(format_error(result.error()), "path escapes workspace: " + joined.string());
+    EXPECT_EQ(format_error(result.error()), "path escapes workspace: " + (root_ / relative).string());
   }
 
   ScratchDir scratch_;
   fs::path root_;
   fs::path outside_;
+  std::optional<BeneathRoot> root_handle_;
 };
 
-TEST_F(ResolveTest, SidecarNamesAreRefusedBeforeTouchingTheFileSystem) {
-  // The root does not even exist: any file-system access would fail with Io.
-  const fs::path missing_root = scratch_.path() / "no-such-root";
-  for (const char* path : {"notes.meta.yaml", "x/../notes.meta.yaml", "./notes.meta.yaml"}) {
-    auto result = resolve_for_write(missing_root, ".meta.yaml", path);
-    ASSERT_FALSE(result.has_value()) << path;
-    EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(format_error(result.error()), "not found: notes.meta.yaml");
-  }
-  // Also when such a file exists.
-  write_file(root_ / "notes.meta.yaml", "x");
-  auto existing = resolve_for_write(root_, ".meta.yaml", "notes.meta.yaml");
-  ASSERT_FALSE(existing.has_value());
-  EXPECT_EQ(existing.error().kind(), ErrorKind::NotFound);
-}
-
-TEST_F(ResolveTest, EmptySuffixRefusesEveryPath) {
-  for (const char* path : {"a.txt", "", "dir/b"}) {
-    auto result = resolve_for_write(root_, "", path);
-    ASSERT_FALSE(result.has_value()) << path;
-    EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
-    EXPECT_EQ(result.error().text(), normalize_relative_path(path));
-  }
-}
-
-TEST_F(ResolveTest, MissingTargetsResolveThroughTheirNearestExistingAncestor) {
-  auto result = resolve_for_write(root_, ".meta.yaml", "new/dir/file.txt");
-  ASSERT_TRUE(result.has_value()) << format_error(result.error());
-  EXPECT_EQ(result->relative, "new/dir/file.txt");
-  EXPECT_EQ(result->joined, root_ / "new/dir/file.txt");
-  // Resolution never creates anything.
+TEST_F(BeneathWalkTest, ReachesTheParentAndCreatesOnlyWhenAsked) {
+  auto missing = walk("new/dir/file.txt");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->end, WalkEnd::MissingParent);
   EXPECT_FALSE(fs::exists(root_ / "new"));
+
+  auto created = walk("new/dir/file.txt", false, WalkParents::Create);
+  ASSERT_TRUE(created.has_value()) << format_error(created.error());
+  EXPECT_EQ(created->end, WalkEnd::Reached);
+  EXPECT_EQ(created->at.name, "file.txt");
+  EXPECT_TRUE(fs::is_directory(root_ / "new/dir"));
+  EXPECT_FALSE(fs::exists(root_ / "new/dir/file.txt"));
+
+  write_file(root_ / "a", "x");
+  auto below_file = walk("a/b/c", false, WalkParents::Create);
+  ASSERT_TRUE(below_file.has_value());
+  EXPECT_EQ(below_file->end, WalkEnd::NotDirectory);
 }
 
-TEST_F(ResolveTest, WritePathIsNormalisedBeforeJoining) {
-  auto result = resolve_for_write(root_, ".meta.yaml", "/a//b/../c.txt");
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->relative, "a/c.txt");
-  EXPECT_EQ(result->joined, root_ / "a/c.txt");
+TEST_F(BeneathWalkTest, BackslashAndDotsInANameAreOrdinaryCharacters) {
+  write_file(root_ / "..\\x", "x");
+  write_file(root_ / "...", "x");
+  EXPECT_EQ(reached("..\\x"), "..\\x");
+  EXPECT_EQ(reached("..."), "...");
 }
 
-TEST_F(ResolveTest, EmptyPathIsTheRootItself) {
-  auto existing = resolve_existing("", root_);
-  ASSERT_TRUE(existing.has_value());
-  EXPECT_EQ(existing->relative, "");
-  EXPECT_EQ(existing->joined, root_);
-  auto for_write = resolve_for_write(root_, ".meta.yaml", "./");
-  ASSERT_TRUE(for_write.has_value());
-  EXPECT_EQ(for_write->joined, root_);
-}
-
-TEST_F(ResolveTest, ResolveExistingNeitherNormalisesNorTestsTheSuffix) {
-  write_file(root_ / "a.txt.meta.yaml", "x");
-  auto result = resolve_existing("a.txt.meta.yaml", root_);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->joined, root_ / "a.txt.meta.yaml");
-}
-
-TEST_F(ResolveTest, BackslashIsAnOrdinaryCharacter) {
-  auto result = resolve_for_write(root_, ".meta.yaml", "..\\x");
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->relative, "..\\x");
-  EXPECT_EQ(result->joined, root_ / "..\\x");
-}
-
-TEST_F(ResolveTest, LinkToADirectoryOutsideIsRefusedForExistingAndMissingTargets) {
-  fs::create_directory_symlink(outside_, root_ / "link");
-  expect_escape(resolve_existing("link/secret.txt", root_), root_ / "link/secret.txt");
-  expect_escape(resolve_for_write(root_, ".meta.yaml", "link/new.txt"), root_ / "link/new.txt");
-  expect_escape(resolve_for_write(root_, ".meta.yaml", "link/deeper/new.txt"), root_ / "link/deeper/new.txt");
-  expect_escape(resolve_existing("link", root_), root_ / "link");
-  EXPECT_FALSE(fs::exists(outside_ / "new.txt"));
-}
-
-TEST_F(ResolveTest, LinkToAFileOutsideIsRefused) {
+TEST_F(BeneathWalkTest, LinksThatLeadOutAreRefusedWhetherOrNotTheTargetExists) {
+  fs::create_directory_symlink(outside_, root_ / "abs");
+  fs::create_directory_symlink("../outside", root_ / "rel");
   fs::create_symlink(outside_ / "secret.txt", root_ / "leak.txt");
-  expect_escape(resolve_for_write(root_, ".meta.yaml", "leak.txt"), root_ / "leak.txt");
-}
-
-TEST_F(ResolveTest, SiblingWithACommonNamePrefixIsOutside) {
+  fs::create_symlink(outside_ / "missing.txt", root_ / "dangling.txt");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("../../outside/x", root_ / "sub/deep");
   // data2 beside data shares the text prefix "data" but not the component.
-  const fs::path sibling = scratch_.path() / "data2";
-  write_file(sibling / "f.txt", "x");
-  fs::create_symlink(sibling / "f.txt", root_ / "f.txt");
-  fs::create_directory_symlink(sibling, root_ / "d2");
-  expect_escape(resolve_existing("f.txt", root_), root_ / "f.txt");
-  expect_escape(resolve_for_write(root_, ".meta.yaml", "d2/new.txt"), root_ / "d2/new.txt");
+  fs::create_directories(scratch_.path() / "data2");
+  fs::create_directory_symlink(scratch_.path() / "data2", root_ / "d2");
+  for (const char* relative : {"abs/secret.txt", "abs/new.txt", "abs/deeper/new.txt", "rel/secret.txt", "abs",
+                               "leak.txt", "dangling.txt", "sub/deep", "d2/new.txt"}) {
+    expect_escape(walk(relative), relative);
+  }
+  expect_escape(walk("abs/new.txt", false, WalkParents::Create), "abs/new.txt");
+  expect_escape(walk("abs/deeper/new.txt", false, WalkParents::Create), "abs/deeper/new.txt");
+  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
+  EXPECT_TRUE(fs::is_empty(scratch_.path() / "data2"));
 }
 
-TEST_F(ResolveTest, LinksThatStayInsideAreAccepted) {
+TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
   write_file(root_ / "real/a.txt", "a");
-  fs::create_directory_symlink(root_ / "real", root_ / "alias");
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");          // absolute: the component walk
+  fs::create_directory_symlink("real", root_ / "rel-alias");              // relative: openat2 itself
   fs::create_symlink("real/a.txt", root_ / "a-link.txt");
-  EXPECT_TRUE(resolve_existing("alias/a.txt", root_).has_value());
-  EXPECT_TRUE(resolve_for_write(root_, ".meta.yaml", "alias/new.txt").has_value());
-  EXPECT_TRUE(resolve_existing("a-link.txt", root_).has_value());
+  fs::create_symlink(root_ / "real/new.txt", root_ / "to-missing");
+  fs::create_symlink("a-link.txt", root_ / "chain");
+  fs::create_directories(root_ / "sub");
+  fs::create_symlink("../real/a.txt", root_ / "sub/up");
+  const std::pair<std::string, std::string> cases[] = {
+      {"alias/a.txt", "real/a.txt"}, {"rel-alias/a.txt", "real/a.txt"}, {"a-link.txt", "real/a.txt"},
+      {"to-missing", "real/new.txt"}, {"chain", "real/a.txt"},           {"sub/up", "real/a.txt"},
+      {"alias/new.txt", "real/new.txt"},
+  };
+  for (const auto& [relative, expected] : cases) EXPECT_EQ(reached(relative), expected) << relative;
+  // Without following, the link itself is the name reached.
+  EXPECT_EQ(reached("a-link.txt", false), "a-link.txt");
 }
 
-TEST_F(ResolveTest, RootReachedThroughALinkIsCanonicalisedToo) {
+TEST_F(BeneathWalkTest, RootIsOpenedAnewAndMayBeReachedThroughALink) {
   write_file(root_ / "a.txt", "a");
   const fs::path root_link = scratch_.path() / "root-link";
   fs::create_directory_symlink(root_, root_link);
-  auto result = resolve_existing("a.txt", root_link);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->joined, root_link / "a.txt");  // callers use the joined, not the canonical path
-  EXPECT_TRUE(resolve_for_write(root_link, ".meta.yaml", "new/b.txt").has_value());
+  fs::create_symlink(root_ / "a.txt", root_ / "abs-link");  // judged against the canonical root
+  auto through_link = walk("abs-link", true, WalkParents::MustExist, &root_link);
+  ASSERT_TRUE(through_link.has_value()) << format_error(through_link.error());
+  EXPECT_EQ(through_link->at.name, "a.txt");
+
+  auto missing = BeneathRoot::open(scratch_.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(format_error(missing.error()), "io error: " + os_error_display(ENOENT));
 }
 
-TEST_F(ResolveTest, MissingRootIsAnIoError) {
-  auto result = resolve_existing("a.txt", scratch_.path() / "missing");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(format_error(result.error()), "io error: " + os_error_display(ENOENT));
-}
-
-TEST_F(ResolveTest, OperationRootCanonicalisesOnceAndKeepsNoFailure) {
-  // A root that cannot be canonicalised yet is tried again at the next step.
-  const fs::path later = scratch_.path() / "later";
-  OperationRoot missing(later);
-  auto first = resolve_existing("a.txt", missing);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(format_error(first.error()), "io error: " + os_error_display(ENOENT));
-  fs::create_directories(later);
-  EXPECT_TRUE(resolve_existing("a.txt", missing).has_value());
-
-  // Once found, the canonical root serves every later step of the operation: a link
-  // re-pointed in between does not move it.
-  const fs::path root_link = scratch_.path() / "root-link";
-  fs::create_directory_symlink(root_, root_link);
-  OperationRoot operation(root_link);
-  auto canonical = operation.canonical();
-  ASSERT_TRUE(canonical.has_value());
-  EXPECT_EQ(**canonical, fs::canonical(root_));
-  fs::remove(root_link);
-  fs::create_directory_symlink(outside_, root_link);
-  EXPECT_EQ(**operation.canonical(), fs::canonical(root_));
-  // A new operation canonicalises anew.
-  OperationRoot next(root_link);
-  auto moved = next.canonical();
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(**moved, fs::canonical(outside_));
-}
-
-TEST_F(ResolveTest, PathBelowARegularFileJudgesTheFile) {
-  // The metadata query of a/b fails (a is a file); the nearest existing ancestor a lies inside.
-  write_file(root_ / "a", "x");
-  EXPECT_TRUE(resolve_for_write(root_, ".meta.yaml", "a/b").has_value());
-}
-
-TEST_F(ResolveTest, RelativeTargetWithoutAnyExistingAncestorEscapes) {
-  auto result = ensure_within_root("velmora-no-such-dir/x", root_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::PathEscape);
-  EXPECT_EQ(result.error().text(), "velmora-no-such-dir/x");
-}
-
-TEST_F(ResolveTest, InvalidUtf8InAnEscapingPathIsShownWithReplacementCharacters) {
-  fs::create_directory_symlink(outside_, root_ / "l\xFF");
-  auto result = resolve_for_write(root_, ".meta.yaml", "l\xFF/x");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), (root_ / "l").string() + "\xEF\xBF\xBD/x");
-}
-
-// Where creating a file at a name would land: the name itself, or the end of its link chain.
-TEST_F(ResolveTest, FinalLinkCheckFollowsChainsThatStayInside) {
-  fs::create_directories(root_ / "real");
-  write_file(root_ / "real/existing.txt", "x");
-  fs::create_symlink("real/new.txt", root_ / "rel");
-  fs::create_symlink(root_ / "real/new.txt", root_ / "abs");
-  fs::create_symlink("rel", root_ / "chain");
-  fs::create_symlink("real/existing.txt", root_ / "to-existing");
-  fs::create_directory_symlink(root_ / "real", root_ / "dirlink");
-  const std::pair<std::string, fs::path> cases[] = {
-      {"plain.txt", root_ / "plain.txt"},                    // missing: the name itself
-      {"real/existing.txt", root_ / "real/existing.txt"},    // no link
-      {"rel", root_ / "real/new.txt"},                       // relative link, read from its directory
-      {"abs", root_ / "real/new.txt"},
-      {"chain", root_ / "real/new.txt"},                     // chain -> rel -> real/new.txt
-      {"to-existing", root_ / "real/existing.txt"},
-      {"dirlink/new.txt", root_ / "dirlink/new.txt"},        // a link before the last component is not this check's
-  };
-  for (const auto& [name, expected] : cases) {
-    auto target = check_final_link_within_root(root_ / name, root_);
-    ASSERT_TRUE(target.has_value()) << name << ": " << format_error(target.error());
-    EXPECT_EQ(*target, expected) << name;
-  }
-}
-
-TEST_F(ResolveTest, FinalLinkCheckRefusesChainsThatLeaveTheRoot) {
-  fs::create_symlink(outside_ / "new.txt", root_ / "abs");
-  fs::create_symlink("../outside/new.txt", root_ / "rel");
-  fs::create_symlink("abs", root_ / "chain");
-  fs::create_symlink(outside_ / "secret.txt", root_ / "existing");
-  fs::create_symlink(scratch_.path() / "data2/new.txt", root_ / "sibling");
-  fs::create_directories(scratch_.path() / "data2");
-  for (const char* name : {"abs", "rel", "chain", "existing", "sibling"}) {
-    auto target = check_final_link_within_root(root_ / name, root_);
-    ASSERT_FALSE(target.has_value()) << name;
-    EXPECT_EQ(target.error().kind(), ErrorKind::PathEscape) << name;
-    EXPECT_EQ(target.error().text(), (root_ / name).string()) << name;
-  }
-  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
-}
-
-TEST_F(ResolveTest, FinalLinkCheckStopsOnALoop) {
+TEST_F(BeneathWalkTest, LinkLoopIsAnIoError) {
   fs::create_symlink("b", root_ / "a");
   fs::create_symlink("a", root_ / "b");
-  auto target = check_final_link_within_root(root_ / "a", root_);
-  ASSERT_FALSE(target.has_value());
-  EXPECT_EQ(target.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(target.error().io().code(), ELOOP);
+  auto result = walk("a");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().io().code(), ELOOP);
+}
+
+TEST_F(BeneathWalkTest, VeryLongPathsEndQuickly) {
+  // 100,000 missing components: one step finds the first one missing.
+  std::string relative;
+  for (int i = 0; i < 100000; ++i) relative += i == 0 ? "a" : "/a";
+  auto missing = walk(relative);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->end, WalkEnd::MissingParent);
+  // And a deep existing tree is walked to its end.
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += i == 0 ? "d" : "/d";
+  ASSERT_TRUE(walk(deep + "/x", false, WalkParents::Create).has_value());
+  auto reached_deep = walk(deep + "/x");
+  ASSERT_TRUE(reached_deep.has_value());
+  EXPECT_EQ(reached_deep->end, WalkEnd::Reached);
+  EXPECT_EQ(reached_deep->at.name, "x");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// The sandbox under races: a directory inside the root is swapped with a symbolic link to a
-// directory outside it, in a tight loop, while writes, reads and removes run. The
-// containment test and the open are separate steps, so some operations lose the race; they
-// must then fail, never read, write, create or delete anything outside the root.
+// The sandbox under races: a second process exchanges a directory inside the root with a
+// symbolic link to a directory outside it (renameat2 RENAME_EXCHANGE) in a tight loop, while
+// writes of new nested paths, overwrites, reads, removes and scoped listings run. Operations
+// that meet the link must fail; none may create, read, change, list or delete anything outside.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "metadata/sidecar.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
 
@@ -39,14 +42,31 @@ bool exchange(const fs::path& a, const fs::path& b) {
   return ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
+// A sidecar that reads well, planted outside: it must never be listed nor lend its fields.
+std::string outside_sidecar(const std::string& relative) {
+  FileMetadata record;
+  record.relative_path = relative;
+  record.created_by = "outsider";
+  record.desc = "outside";
+  record.created_at = DateTime{1000000000, 0, 0};
+  record.updated_at = record.created_at;
+  record.size_bytes = 7;
+  return *serialize_metadata(record);
+}
+
 class SandboxRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "d");
     fs::create_directories(outside_);
-    for (const char* name : {"x.txt", "victim.txt", "w0.txt", "w0.txt.meta.yaml"}) {
+    for (const char* name : {"x.txt", "victim.txt", "w0.txt", "w1.txt"}) {
       write_raw(outside_ / name, std::string("outside ") + name + "\n");
-      outside_before_[name] = slurp(outside_ / name);
+    }
+    for (const char* name : {"w0.txt", "w1.txt", "x.txt", "victim.txt"}) {
+      write_raw(outside_ / (std::string(name) + ".meta.yaml"), outside_sidecar(std::string("d/") + name));
+    }
+    for (const auto& entry : fs::directory_iterator(outside_)) {
+      outside_before_[entry.path().filename().string()] = slurp(entry.path());
     }
     fs::create_directory_symlink(outside_, root_ / "alt");
     ASSERT_TRUE(store_.write("d/x.txt", std::nullopt, "inside x\n", "t", "d").has_value());
@@ -54,25 +74,25 @@ class SandboxRaceTest : public ::testing::Test {
     ASSERT_TRUE(exchange(root_ / "d", root_ / "alt"));
   }
 
-  // Runs `work` on kWorkers threads while another thread swaps d and alt without pause.
+  // Runs `work` on kWorkers threads while a second process swaps d and alt without pause.
   template <typename Work>
   void race(Work work) {
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (exchange(root_ / "d", root_ / "alt")) swaps.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      const std::string d = (root_ / "d").string();
+      const std::string alt = (root_ / "alt").string();
+      for (;;) ::syscall(SYS_renameat2, AT_FDCWD, d.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
+    }
     std::vector<std::thread> workers;
     for (int id = 0; id < kWorkers; ++id) workers.emplace_back(work, id);
     for (auto& worker : workers) worker.join();
-    stop = true;
-    swapper.join();
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
     if (fs::is_symlink(root_ / "d")) {
       ASSERT_TRUE(exchange(root_ / "d", root_ / "alt"));
     }
-    EXPECT_GT(swaps.load(), 0);
   }
 
   void expect_outside_untouched() {
@@ -86,8 +106,7 @@ class SandboxRaceTest : public ::testing::Test {
 
   static void expect_refusal(const CoreError& error) {
     // Losing the race shows as an escape, or as a file that is not (or no longer) there.
-    EXPECT_TRUE(error.kind() == ErrorKind::PathEscape || error.kind() == ErrorKind::NotFound)
-        << format_error(error);
+    EXPECT_TRUE(error.kind() == ErrorKind::PathEscape || error.kind() == ErrorKind::NotFound) << format_error(error);
   }
 
   ScratchDir scratch_;
@@ -102,7 +121,9 @@ TEST_F(SandboxRaceTest, WritesNeverCreateOrChangeAFileOutsideTheRoot) {
   std::atomic<int> succeeded{0};
   race([&](int id) {
     for (int round = 0; round < kRoundsPerWorker; ++round) {
-      const std::string name = "d/w" + std::to_string((id + round) % 3) + ".txt";
+      // Overwrites (plain and ranged) of names that also exist outside, and new nested paths.
+      std::string name = "d/w" + std::to_string((id + round) % 2) + ".txt";
+      if (round % 3 == 2) name = "d/n" + std::to_string(id) + "-" + std::to_string(round) + "/deep/x.txt";
       const std::string text = "inside " + std::to_string(id) + "\n";
       auto written = round % 2 == 0 ? store_.write(name, std::nullopt, text, "t", "d")
                                     : store_.write(name, LineRange{1, 1}, text, "t", "d");
@@ -115,14 +136,18 @@ TEST_F(SandboxRaceTest, WritesNeverCreateOrChangeAFileOutsideTheRoot) {
   });
   EXPECT_GT(succeeded.load(), 0);
   expect_outside_untouched();
-  for (const std::string name : {"w0.txt", "w1.txt", "w2.txt"}) {
+  for (const std::string name : {"w0.txt", "w1.txt"}) {
     if (!fs::exists(root_ / "d" / name)) continue;
     EXPECT_TRUE(slurp(root_ / "d" / name).starts_with("inside ")) << name;
   }
+  // No sidecar inside took its creator from the one outside.
+  auto listing = store_.list(std::nullopt);
+  ASSERT_TRUE(listing.has_value());
+  for (const FileMetadata& file : listing->files) EXPECT_EQ(file.created_by, "t") << file.relative_path;
   EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
-TEST_F(SandboxRaceTest, ReadsNeverReturnAndRemovesNeverDeleteAFileOutsideTheRoot) {
+TEST_F(SandboxRaceTest, ReadsListingsAndRemovesNeverReachOutsideTheRoot) {
   const int descriptors = open_descriptor_count();
   race([&](int id) {
     for (int round = 0; round < kRoundsPerWorker; ++round) {
@@ -131,6 +156,14 @@ TEST_F(SandboxRaceTest, ReadsNeverReturnAndRemovesNeverDeleteAFileOutsideTheRoot
         EXPECT_EQ(*read, "inside x\n");
       } else {
         expect_refusal(read.error());
+      }
+      if (round % 4 == 1) {
+        auto listing = store_.list("d");
+        if (listing) {
+          for (const FileMetadata& file : listing->files) EXPECT_NE(file.created_by, "outsider");
+        } else {
+          expect_refusal(listing.error());
+        }
       }
       const std::string name = "d/victim.txt";
       if (id == 0 && round % 4 == 0) (void)store_.write(name, std::nullopt, "inside victim\n", "t", "d");

@@ -15,14 +15,13 @@
 #include "paths/paths.h"
 #include "paths/scope.h"
 #include "platform/file_system.h"
-#include "storage/file_lock.h"
+#include "platform/beneath.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::ErrorKind;
 
-constexpr std::string_view kSuffix = ".meta.yaml";
 
 // A small tree of plain files and directories, made once per process.
 const fs::path& fixture_root() {
@@ -81,35 +80,25 @@ std::optional<std::string_view> take_field(std::string_view& input, unsigned len
   return field;
 }
 
-fs::path written_joined(const fs::path& root, const std::string& normalised) {
-  return normalised.empty() ? root : root / normalised;
-}
-
 void check_resolution(const std::string& normalised) {
-  const fs::path& root = fixture_root();
-  auto written = velmora::resolve_for_write(root, kSuffix, normalised);
-  if (normalised.ends_with(kSuffix)) {
-    FUZZ_CHECK(!written && written.error().kind() == ErrorKind::NotFound && written.error().text() == normalised);
-  } else if (written) {
-    FUZZ_CHECK(written->relative == normalised);
-    FUZZ_CHECK(written->joined == (normalised.empty() ? root : root / normalised));
-    if (kernel_view(written->joined) == written->joined.native()) {
-      FUZZ_CHECK(kernel_stays_below(written->joined, root));
-    } else {
-      // Cut short at its NUL the path might name anything: the store must never open it.
-      auto opened = velmora::open_for_lock(written->joined, root);
-      FUZZ_CHECK(!opened && opened.error().kind() == ErrorKind::Io);
-    }
+  auto root = velmora::BeneathRoot::open(fixture_root());
+  FUZZ_CHECK(root.has_value());
+  velmora::WalkOptions options;
+  options.follow_final = true;
+  options.shown = fixture_root();
+  auto walked = velmora::walk_beneath(*root, normalised, options);
+  if (walked) {
+    // A name with a NUL would reach the kernel cut short: nothing is ever found for it.
+    if (normalised.find('\0') != std::string::npos) FUZZ_CHECK(walked->end == velmora::WalkEnd::MissingParent);
   } else {
     // No link lies below the root, so no path can lead out of it.
-    FUZZ_CHECK(written.error().kind() != ErrorKind::PathEscape);
+    FUZZ_CHECK(walked.error().kind() != ErrorKind::PathEscape);
   }
-
-  auto existing = velmora::resolve_existing(normalised, root);
-  if (existing) {
-    FUZZ_CHECK(existing->joined == written_joined(root, normalised));
-  } else {
-    FUZZ_CHECK(existing.error().kind() != ErrorKind::PathEscape);
+  if (normalised.find('\0') != std::string::npos) {
+    // Nothing is made for such a name either.
+    options.parents = velmora::WalkParents::Create;
+    auto created = velmora::walk_beneath(*root, normalised, options);
+    FUZZ_CHECK(!created && created.error().kind() == ErrorKind::Io);
   }
 }
 
@@ -140,7 +129,7 @@ void check_scope(const std::optional<std::string_view>& user, const std::optiona
   scoped_root /= std::string(*user);
   if (session) scoped_root /= std::string(*session);
   if (kernel_view(scoped_root) != scoped_root.native()) {
-    auto made = velmora::create_dir_all(scoped_root);
+    auto made = velmora::create_directories_beneath(workspace, scope, scoped_root);
     FUZZ_CHECK(!made.has_value());
   } else {
     FUZZ_CHECK(kernel_stays_below(scoped_root, workspace) && scoped_root != workspace);

@@ -12,6 +12,7 @@ import pytest
 from velmora import (
     InvalidRangesError,
     NotFoundError,
+    PathEscapeError,
     Workspace,
     WorkspaceError,
 )
@@ -97,6 +98,40 @@ def test_scope_with_nul_opens_nothing_above_the_workspace(make_config, tmp_path,
         Workspace(str(config), user_id=user_id, session_id=session_id)
     assert str(info.value) == NUL_IN_PATH
     assert snapshot(tmp_path) == before
+
+
+def test_a_scope_directory_that_leads_out_is_an_escape(make_config, tmp_path):
+    config = make_config()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (tmp_path / "data" / "mallory").symlink_to(elsewhere)
+    with pytest.raises(PathEscapeError) as info:
+        Workspace(str(config), user_id="mallory", session_id="s1")
+    assert str(info.value) == f"path escapes workspace: {tmp_path}/data/mallory/s1"
+    # Replaced after the workspace was opened: every operation refuses, nothing lands outside.
+    alice = Workspace(str(config), user_id="alice")
+    write(alice, "a.txt")
+    (tmp_path / "data" / "alice").rename(tmp_path / "alice-moved")
+    (tmp_path / "data" / "alice").symlink_to(elsewhere)
+    for call in (lambda: write(alice, "b.txt"), lambda: alice.read("a.txt"), alice.list, lambda: alice.remove("a.txt")):
+        with pytest.raises(PathEscapeError):
+            call()
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_special_files_in_the_workspace_never_block(workspace, data_dir):
+    os.mkfifo(data_dir / "pipe.txt")
+    with pytest.raises(NotFoundError):
+        workspace.read("pipe.txt")
+    with pytest.raises(WorkspaceError):
+        write(workspace, "pipe.txt")
+    write(workspace, "a.txt", "old\n")
+    (data_dir / "a.txt.meta.yaml").unlink()
+    os.mkfifo(data_dir / "a.txt.meta.yaml")
+    with pytest.raises(WorkspaceError):
+        write(workspace, "a.txt", "new\n")
+    assert (data_dir / "a.txt").read_text() == "old\n"
+    assert workspace.list().file_count == 0
 
 
 def test_nul_in_configuration_paths(make_config, tmp_path):

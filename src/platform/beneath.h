@@ -1,0 +1,106 @@
+// Reaching names below a root directory through descriptors, so that the kernel, not a check
+// made before the use, keeps every lookup inside the root: openat2 with RESOLVE_BENEATH, and a
+// walk component by component from the root descriptor where openat2 cannot serve.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/core_error.h"
+#include "platform/unique_fd.h"
+
+namespace velmora {
+
+// openat2(dir, path, flags | O_CLOEXEC, mode) resolved with RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS (the raw system call: glibc has no wrapper), retried on EINTR and a
+// few times on EAGAIN. Returns the descriptor, or -1 with errno set (ENOSYS where the kernel
+// lacks it).
+int openat2_beneath(int dir, const char* path, int flags, mode_t mode);
+
+// The root directory of one operation, opened O_PATH once; its canonical path is looked up
+// only when an absolute symbolic link below it has to be judged.
+class BeneathRoot {
+ public:
+  // Io with the error of the open (ENOENT for a missing root, ENOTDIR for a file).
+  static Result<BeneathRoot> open(const std::filesystem::path& root);
+  // The directory `relative` below `base`, reached beneath it (links followed only while
+  // they stay inside `base`, PathEscape showing `root` otherwise); `root` is its path as
+  // written. A missing directory is Io ENOENT, a file in its place Io ENOTDIR.
+  static Result<BeneathRoot> open_below(const std::filesystem::path& base, std::string_view relative,
+                                        const std::filesystem::path& root);
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return *path_; }
+  // realpath of the root, checked to be the directory that fd() holds.
+  Result<const std::filesystem::path*> canonical();
+
+ private:
+  BeneathRoot(const std::filesystem::path& path, UniqueFd fd) : path_(&path), fd_(std::move(fd)) {}
+  const std::filesystem::path* path_;
+  UniqueFd fd_;
+  std::filesystem::path canonical_;  // empty until looked up
+};
+
+// The directory `relative` below `base` made with every missing one on the way (an existing
+// directory is no error), never through a link that leads out of `base`: PathEscape showing
+// `shown`. A file in the way is Io.
+Result<void> create_directories_beneath(const std::filesystem::path& base, std::string_view relative,
+                                        const std::filesystem::path& shown);
+
+// Where a path below the root leads: the directory that holds its last component (reached
+// beneath the root; the root descriptor itself for a one-component path) and that component.
+struct BeneathName {
+  UniqueFd owned;    // the directory's descriptor when it is not the root's
+  int dir = -1;      // owned.get(), or the root's descriptor
+  std::string name;  // empty when the path names the root itself
+  // The directory's own components below the root, links resolved (only the walk fills it,
+  // and only when asked).
+  std::vector<std::string> real_dir;
+};
+
+enum class WalkParents { MustExist, Create };
+
+// How a walk ended without an error: the name's directory was reached, or a directory on the
+// way is missing, or something that is no directory stands in the way.
+enum class WalkEnd { Reached, MissingParent, NotDirectory };
+
+struct WalkOutcome {
+  WalkEnd end = WalkEnd::Reached;
+  BeneathName at;
+};
+
+// Options of a lookup below the root.
+struct WalkOptions {
+  WalkParents parents = WalkParents::MustExist;
+  // Follow a symbolic link at the last component (while it stays inside); the result then
+  // names the link's final target.
+  bool follow_final = false;
+  // Fill BeneathName::real_dir (forces the component walk).
+  bool want_real_dir = false;
+  // The text shown by PathEscape (the joined path as the caller wrote it).
+  std::filesystem::path shown;
+};
+
+// Finds the directory of `relative` (a normalised relative path: segments joined by "/",
+// none empty, "." or "..") below the root. The directory part is opened with openat2; where
+// openat2 answers EXDEV or ELOOP (a link that the kernel will not follow beneath the root,
+// such as an absolute one), ENOSYS, EPERM or ENAMETOOLONG, the path is walked component by
+// component, each link read and followed only while its target stays inside the canonical
+// root. A link that leads out fails with PathEscape (showing options.shown); more than 40
+// links fail with ELOOP. With WalkParents::Create, missing directories are made with mkdirat
+// on the way (never through a link that leads out). The time taken is linear in the
+// length of `relative`.
+Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, const WalkOptions& options);
+
+// As walk_beneath, for a symbolic link `name` found in the directory `dir` whose own
+// components below the root are `real_dir`: follows it while it stays inside the root.
+Result<WalkOutcome> follow_link_beneath(BeneathRoot& root, const std::vector<std::string>& real_dir,
+                                        std::string_view name, const WalkOptions& options);
+
+}  // namespace velmora

@@ -1,0 +1,64 @@
+#include "platform/fd_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/text.h"
+
+namespace velmora {
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (written == 0) return std::unexpected(IoError::write_zero());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
+  std::string bytes;
+  // No zero fill: read() overwrites every byte that is kept.
+  bytes.resize_and_overwrite(size_hint > 0 ? size_hint + 1 : 512, [](char*, std::size_t n) { return n; });
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      bytes.resize_and_overwrite(bytes.size() * 2, [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint) {
+  auto bytes = read_all(fd, size_hint);
+  if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(IoError::invalid_utf8());
+  return bytes;
+}
+
+std::expected<std::string, IoError> read_link_at(int dir, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlinkat(dir, name, target.data(), target.size());
+    if (length < 0) return std::unexpected(IoError::from_errno(errno));
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);  // possibly cut: read again with room to spare
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+// Whole reads and writes through open descriptors, link texts and inode identity: the one
+// set of loops that every file-system user of the core shares.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "error/core_error.h"
+
+namespace velmora {
+
+// Writes every byte of `bytes` at the descriptor's position (EINTR and short writes retried).
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// The file's bytes from its current position to its end. `size_hint` (the size that fstat
+// gave, or 0) sizes the buffer so that a file read whole needs one read more to see its end;
+// a file that grows meanwhile is read on to its end.
+std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint);
+
+// As read_all, from a descriptor opened for reading: bytes that are not UTF-8 give
+// "stream did not contain valid UTF-8".
+std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint);
+
+// What an operation reports for a data file or sidecar that is a FIFO, a device or a socket.
+inline IoError not_regular_file_error() { return IoError::fixed("not a regular file"); }
+
+// The text of the symbolic link `name` in the directory `dir` (readlinkat), whole.
+std::expected<std::string, IoError> read_link_at(int dir, const char* name);
+
+// True when both stat results describe one file (device and inode).
+inline bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace velmora
