@@ -13,15 +13,17 @@ namespace {
 // The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
 constexpr std::string_view kSidecarSuffix = ".meta.yaml";
 
-PoolOptions server_pool_options() {
+PoolOptions server_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
   options.max_connections = 2;
+  options.acquire_timeout = acquire_timeout;
   return options;
 }
 
-PoolOptions database_pool_options() {
+PoolOptions database_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
   options.max_connections = 5;
+  options.acquire_timeout = acquire_timeout;
   return options;
 }
 
@@ -64,9 +66,10 @@ MysqlStore::~MysqlStore() = default;
 
 Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host, std::uint16_t port,
                                                         const std::string& user, const std::string& password,
-                                                        const std::string& database) {
+                                                        const std::string& database,
+                                                        std::chrono::milliseconds acquire_timeout) {
   ConnectionSettings settings = server_settings(host, port, user, password);
-  auto server_pool = ConnectionPool::create(settings, server_pool_options());
+  auto server_pool = ConnectionPool::create(settings, server_pool_options(acquire_timeout));
   if (!server_pool) return fail(std::move(server_pool.error()));
   if (auto bootstrapped = connect_bootstrap(**server_pool, database); !bootstrapped) {
     return fail(std::move(bootstrapped.error()));
@@ -74,7 +77,7 @@ Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host,
 
   settings.database = database;
   settings.read_committed = true;
-  auto pool = ConnectionPool::create(std::move(settings), database_pool_options());
+  auto pool = ConnectionPool::create(std::move(settings), database_pool_options(acquire_timeout));
   if (!pool) return fail(std::move(pool.error()));
   if (auto checked = connect_check(**pool); !checked) return fail(std::move(checked.error()));
 
@@ -127,7 +130,8 @@ Result<void> MysqlStore::remove(std::string_view path) const {
 
 Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
                               const std::string& password, const std::string& database) {
-  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password), server_pool_options());
+  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password),
+                                            server_pool_options(MysqlStore::kAcquireTimeout));
   if (!server_pool) return fail(std::move(server_pool.error()));
   return init_bootstrap(**server_pool, database);
 }
