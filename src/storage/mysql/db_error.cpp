@@ -162,6 +162,9 @@ CoreError map_db_error(DbFailure failure) {
     return CoreError::LockConflict(failure.message());
   }
   std::string text = failure.full_text();
+  // A lock wait that ran out can also come back under another number, its text kept: the storage
+  // engine's error 146 wrapped in 1030 ("Got error 146 \"Lock wait timeout exceeded; ...\" from
+  // storage engine InnoDB") or in a failed commit (1180). It is still a lock conflict.
   if (text.find("Lock wait timeout") != std::string::npos) return CoreError::LockConflict(std::move(text));
   return CoreError::Message(std::move(text));
 }
