@@ -155,6 +155,7 @@ TEST_F(MysqlTest, EachConnectionGetsTheSessionSettings) {
   const std::string mode = scalar(**connection, "SELECT @@sql_mode");
   EXPECT_NE(mode.find("PIPES_AS_CONCAT"), std::string::npos) << mode;
   EXPECT_NE(mode.find("NO_ENGINE_SUBSTITUTION"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("STRICT_ALL_TABLES"), std::string::npos) << mode;
   EXPECT_EQ(scalar(**connection, "SELECT @@tx_isolation"), "REPEATABLE-READ");
   EXPECT_EQ(scalar(**connection, "SELECT IFNULL(DATABASE(), 'none')"), "none");
 
