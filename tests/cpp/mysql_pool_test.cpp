@@ -42,7 +42,7 @@ std::uint64_t connection_id(Connection& connection) {
 TEST_F(MysqlTest, PoolsOpenLazilyAndNeverExceedTheirSize) {
   PoolOptions options;
   options.max_connections = 2;
-  options.acquire_timeout = 200ms;
+  options.acquire_timeout = 1s;  // also bounds opening each connection
   auto pool = make_pool(settings_for(server()), options);
   EXPECT_EQ(pool->open_connections(), 0u);
   {
