@@ -62,14 +62,7 @@ void mark_close_on_exec(MYSQL* mysql) {
 
 }  // namespace
 
-DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings, Clock::time_point deadline) {
-  if (settings.port == 0) {
-    // The client would quietly take port 0 for its default port; the configured port is the one to try.
-    if (std::optional<int> code = probe_connect_errno(settings.host, 0, seconds_left(deadline))) {
-      return db_fail(DbFailure::communication(os_error_display(*code)));
-    }
-    return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
-  }
+DbResult<std::unique_ptr<Connection>> Connection::create() {
   ensure_mysql_library();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return db_fail(DbFailure::communication("out of memory while creating a connection"));
@@ -89,23 +82,39 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings&
   // what is left of the deadline; later statements are ordinary blocking calls without a time limit
   // (a statement may rightly wait on a row lock).
   if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, &stack_bytes) != 0) return db_fail(failure_of(mysql));
+  return connection;
+}
 
+DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::time_point deadline) {
+  if (settings.port == 0) {
+    // The client would quietly take port 0 for its default port; the configured port is the one to try.
+    if (std::optional<int> code = probe_connect_errno(settings.host, 0, seconds_left(deadline))) {
+      return db_fail(DbFailure::communication(os_error_display(*code)));
+    }
+    return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
+  }
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   MYSQL* connected = nullptr;
-  const int status = mysql_real_connect_start(&connected, mysql, settings.host.c_str(), settings.user.c_str(),
+  const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
                                               settings.password.c_str(), database, settings.port, nullptr, 0);
-  const bool in_time = finish_before(mysql, status, deadline, [&](int events) {
-    mark_close_on_exec(mysql);  // as soon as the socket exists
-    return mysql_real_connect_cont(&connected, mysql, events);
+  const bool in_time = finish_before(mysql_, status, deadline, [&](int events) {
+    mark_close_on_exec(mysql_);  // as soon as the socket exists
+    return mysql_real_connect_cont(&connected, mysql_, events);
   });
-  mark_close_on_exec(mysql);
+  mark_close_on_exec(mysql_);
+  opened_at_ = Clock::now();
   if (!in_time) return db_fail(DbFailure::pool_timed_out());
-  if (connected == nullptr) return db_fail(connect_failure(mysql, settings, deadline));
-  if (auto setup = connection->run_setup(kSessionSetup, deadline); !setup) return db_fail(std::move(setup.error()));
-  if (settings.read_committed) {
-    if (auto isolation = connection->run_setup(kReadCommitted, deadline); !isolation) {
-      return db_fail(std::move(isolation.error()));
-    }
+  if (connected == nullptr) return db_fail(connect_failure(mysql_, settings, deadline));
+  if (auto setup = run_setup(kSessionSetup, deadline); !setup) return setup;
+  if (settings.read_committed) return run_setup(kReadCommitted, deadline);
+  return {};
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings, Clock::time_point deadline) {
+  auto connection = create();
+  if (!connection) return db_fail(std::move(connection.error()));
+  if (auto connected = (*connection)->connect(settings, deadline); !connected) {
+    return db_fail(std::move(connected.error()));
   }
   return connection;
 }

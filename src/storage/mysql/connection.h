@@ -22,9 +22,13 @@ class Connection {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kStatementCacheCapacity = 100;
 
+  // A client handle with the options of every connection, not yet connected.
+  static DbResult<std::unique_ptr<Connection>> create();
   // Connects, authenticates and applies the session settings (time zone, SQL mode, isolation), all
   // before `deadline`; past it the attempt is given up with the pool's time-out failure. The socket
-  // is close-on-exec, so no program started by this process inherits the session.
+  // is close-on-exec, so no program started by this process inherits the session. Once only.
+  DbResult<void> connect(const ConnectionSettings& settings, Clock::time_point deadline);
+  // create() and connect().
   static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings, Clock::time_point deadline);
   ~Connection();
   Connection(const Connection&) = delete;

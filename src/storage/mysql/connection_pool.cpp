@@ -150,17 +150,23 @@ DbResult<PooledConnection> ConnectionPool::acquire() {
       ++state.open;  // the slot is ours while the connection is opened outside the lock
     }
   }
-  Connection* tested = candidate.get();
   auto ready = ready_connection(std::move(candidate), deadline);
-  std::lock_guard lock(state.mutex);
-  if (tested != nullptr) state.lent.erase(tested);
   if (!ready) {
+    std::lock_guard lock(state.mutex);
     --state.open;
     state.available.notify_all();
     return db_fail(std::move(ready.error()));
   }
-  state.lent.insert(ready->get());
   return PooledConnection(shared_from_this(), std::move(*ready));
+}
+
+void ConnectionPool::track(Connection* connection, bool lent) {
+  std::lock_guard lock(state_->mutex);
+  if (lent) {
+    state_->lent.insert(connection);
+  } else {
+    state_->lent.erase(connection);
+  }
 }
 
 DbResult<std::unique_ptr<Connection>> ConnectionPool::ready_connection(std::unique_ptr<Connection> candidate,
@@ -171,13 +177,24 @@ DbResult<std::unique_ptr<Connection>> ConnectionPool::ready_connection(std::uniq
       if (!options_.test_before_acquire) return candidate;
       auto alive = candidate->ping(deadline);
       if (alive) return candidate;
+      track(candidate.get(), false);
       // A server that does not answer in time gets no second try within this acquire.
       if (alive.error().kind() == DbFailure::Kind::PoolTimedOut) return db_fail(std::move(alive.error()));
+    } else {
+      track(candidate.get(), false);
     }
     candidate.reset();  // closed; a fresh connection takes its slot
   }
   if (Clock::now() >= deadline) return db_fail(DbFailure::pool_timed_out());
-  return Connection::open(settings_, deadline);
+  auto fresh = Connection::create();
+  if (!fresh) return db_fail(std::move(fresh.error()));
+  // Known to the pool while it connects, so that a child made by fork() meanwhile closes its socket.
+  track(fresh->get(), true);
+  if (auto connected = (*fresh)->connect(settings_, deadline); !connected) {
+    track(fresh->get(), false);
+    return db_fail(std::move(connected.error()));
+  }
+  return std::move(*fresh);
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {

@@ -105,7 +105,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Starts the maintenance thread unless it runs already; `state_->mutex` is held.
   void start_maintenance();
   void give_back(std::unique_ptr<Connection> connection);
-  // A connection ready for use in a slot the caller has already reserved.
+  // Adds `connection` to, or removes it from, the connections lent or being made ready.
+  void track(Connection* connection, bool lent);
+  // A connection ready for use in a slot the caller has already reserved; the candidate, taken from
+  // the idle ones, is tracked already, and so is the connection returned.
   DbResult<std::unique_ptr<Connection>> ready_connection(std::unique_ptr<Connection> candidate,
                                                          Clock::time_point deadline);
   bool expired(const Idle& idle, Clock::time_point now) const;
