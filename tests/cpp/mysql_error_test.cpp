@@ -85,7 +85,7 @@ TEST(FailureFromClient, ServerRepliesAndClientFailuresAreToldApart) {
   EXPECT_EQ(reset.full_text(), "error communicating with database: Connection reset by peer (os error 104)");
 
   DbFailure unknown_host = failure_from_client(CR_UNKNOWN_HOST, "HY000", "Unknown server host 'nohost' (-2)");
-  EXPECT_EQ(unknown_host.full_text(), "error communicating with database: Unknown server host 'nohost' (-2)");
+  EXPECT_EQ(unknown_host.full_text(), "error communicating with database: Name or service not known (os error 2)");
 
   EXPECT_EQ(failure_from_client(CR_MALFORMED_PACKET, "HY000", "Malformed packet").kind(), DbFailure::Kind::Protocol);
   EXPECT_EQ(failure_from_client(CR_UNSUPPORTED_PARAM_TYPE, "HY000", "x").kind(), DbFailure::Kind::Encode);
@@ -109,7 +109,7 @@ TEST(SchemaStatements, AreSentByteForByte) {
   EXPECT_EQ(create_database_statement("`ws_1`"), "CREATE DATABASE IF NOT EXISTS `ws_1`");
   EXPECT_EQ(create_database_statement("`ws_1`").size(), 30u + 6u);
   const std::string table = create_table_statement("`ws_1`");
-  EXPECT_EQ(table.size(), 524u + 6u);
+  EXPECT_EQ(table.size(), 528u + 6u);
   EXPECT_EQ(table,
             "CREATE TABLE IF NOT EXISTS `ws_1`.workspace_files (\n"
             "                relative_path VARCHAR(768) NOT NULL PRIMARY KEY,\n"
@@ -120,7 +120,7 @@ TEST(SchemaStatements, AreSentByteForByte) {
             "                updated_at DATETIME(6) NOT NULL,\n"
             "                size_bytes BIGINT UNSIGNED NOT NULL,\n"
             "                sha256 CHAR(64) NULL\n"
-            "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+            "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
 }
 
 TEST(StoreStatements, HaveTheirExactLengths) {

@@ -42,7 +42,7 @@ std::uint64_t connection_id(Connection& connection) {
 TEST_F(MysqlTest, PoolsOpenLazilyAndNeverExceedTheirSize) {
   PoolOptions options;
   options.max_connections = 2;
-  options.acquire_timeout = 200ms;
+  options.acquire_timeout = 1s;  // also bounds opening each connection
   auto pool = make_pool(settings_for(server()), options);
   EXPECT_EQ(pool->open_connections(), 0u);
   {
@@ -155,6 +155,7 @@ TEST_F(MysqlTest, EachConnectionGetsTheSessionSettings) {
   const std::string mode = scalar(**connection, "SELECT @@sql_mode");
   EXPECT_NE(mode.find("PIPES_AS_CONCAT"), std::string::npos) << mode;
   EXPECT_NE(mode.find("NO_ENGINE_SUBSTITUTION"), std::string::npos) << mode;
+  EXPECT_NE(mode.find("STRICT_ALL_TABLES"), std::string::npos) << mode;
   EXPECT_EQ(scalar(**connection, "SELECT @@tx_isolation"), "REPEATABLE-READ");
   EXPECT_EQ(scalar(**connection, "SELECT IFNULL(DATABASE(), 'none')"), "none");
 

@@ -59,7 +59,7 @@ TEST_F(MysqlStoreTest, ConnectCreatesTheDatabaseAndTheTable) {
             "  `size_bytes` bigint(20) unsigned NOT NULL,\n"
             "  `sha256` char(64) DEFAULT NULL,\n"
             "  PRIMARY KEY (`relative_path`)\n"
-            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
 
   // A second connect finds both and leaves them as they are.
   ASSERT_TRUE(store_->write("kept.txt", std::nullopt, "x", "me", "d").has_value());

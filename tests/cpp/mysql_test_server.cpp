@@ -28,15 +28,16 @@ bool under_ci() {
 
 std::filesystem::path server_script() {
   // The sources are compiled by absolute path, so this file's path leads to the repository.
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-         "mariadb-test-server";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "mariadb-test-server";
 }
 
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
-    if (c == '\'') quoted += "'\\''";
-    else quoted += c;
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
   }
   return quoted + "'";
 }
@@ -73,8 +74,8 @@ void start_server(ServerState& s) {
     return;
   }
   const std::string dir = dir_template;
-  const std::string command = shell_quote(script.string()) + " start " + shell_quote(dir) + " --watch " +
-                              std::to_string(getpid()) + " 2>&1";
+  const std::string command =
+      shell_quote(script.string()) + " start " + shell_quote(dir) + " --watch " + std::to_string(getpid()) + " 2>&1";
   FILE* output = popen(command.c_str(), "r");
   if (output == nullptr) {
     s.reason = "cannot run " + script.string();
@@ -132,6 +133,17 @@ const MysqlServer* mysql_server(std::string& reason) {
 
 bool server_is_throwaway() { return !state().started_dir.empty(); }
 
+std::optional<int> server_process_id() {
+  if (!server_is_throwaway()) return std::nullopt;
+  FILE* file = std::fopen((state().started_dir + "/mariadbd.pid").c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  int pid = 0;
+  const bool read = std::fscanf(file, "%d", &pid) == 1;
+  std::fclose(file);
+  if (!read || pid <= 0) return std::nullopt;
+  return pid;
+}
+
 std::string fresh_database_name() {
   static std::atomic<int> counter{0};
   return "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
@@ -148,7 +160,7 @@ ConnectionSettings settings_for(const MysqlServer& server, std::optional<std::st
 }
 
 std::unique_ptr<Connection> admin_connection(const MysqlServer& server) {
-  auto connection = Connection::open(settings_for(server), std::chrono::seconds(10));
+  auto connection = Connection::open(settings_for(server), Connection::Clock::now() + std::chrono::seconds(10));
   if (!connection) {
     ADD_FAILURE() << "admin connection: " << connection.error().full_text();
     return nullptr;

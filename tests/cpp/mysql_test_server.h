@@ -28,6 +28,9 @@ const MysqlServer* mysql_server(std::string& reason);
 // True when the server was started by this run, so that its global settings are ours to change.
 bool server_is_throwaway();
 
+// The process id of the throwaway server; absent for a server this run did not start.
+std::optional<int> server_process_id();
+
 // A database name not used before in this run.
 std::string fresh_database_name();
 

@@ -1,11 +1,15 @@
 """Workspaces on the MySQL backend, end to end against a real MariaDB server."""
 
+import gc
 import hashlib
+import os
 import re
+import signal
 import socket
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -105,6 +109,89 @@ def test_scoped_workspaces_see_only_their_rows(mysql_config):
     with pytest.raises(NotFoundError) as info:
         bob.remove("x.txt")
     assert info.value.args == ("not found: bob/x.txt",)
+
+
+# Names whose first character after the directory lies outside the Basic Multilingual Plane.
+SUPPLEMENTARY_NAMES = ["\U0001f600 plan.txt", "\U0001f642 plan.txt", "\U00020000.txt", "\U0001f600"]
+
+
+@pytest.mark.parametrize("scope", [{}, {"user_id": "alice"}, {"user_id": "alice", "session_id": "s1"}])
+def test_names_outside_the_basic_plane_are_listed_and_kept_apart(mysql_config, scope):
+    ws = Workspace(str(mysql_config), **scope)
+    names = SUPPLEMENTARY_NAMES + [f"docs/{name}" for name in SUPPLEMENTARY_NAMES]
+    for name in names:
+        write(ws, name, f"text of {name}")
+    write(ws, "docs/a.txt", "a")
+    assert [ws.read(name) for name in names] == [f"text of {name}" for name in names]
+    assert sorted(paths(ws.list())) == sorted(names + ["docs/a.txt"])
+    assert sorted(paths(ws.list("docs"))) == sorted([f"docs/{name}" for name in SUPPLEMENTARY_NAMES] + ["docs/a.txt"])
+
+
+def test_concurrent_first_writes_of_one_path_all_succeed(mysql_config):
+    ws = Workspace(str(mysql_config))
+    threads_count, paths_count = 8, 30
+    start_together = threading.Barrier(threads_count)
+    errors = []
+
+    def writer(number):
+        for index in range(paths_count):
+            start_together.wait()
+            try:
+                write(ws, f"race/{index}.txt", f"by {number}", created_by=f"writer{number}")
+            except Exception as error:  # collected for the assertion below
+                errors.append(error)
+
+    threads = [threading.Thread(target=writer, args=(n,)) for n in range(threads_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert ws.list("race").file_count == paths_count
+
+
+def _wait_for_child(pid):
+    """The child's exit status; a child still running after a generous bound (a hang) is killed."""
+    give_up = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > give_up:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.01)
+
+
+def _session_ids(mysql_server, database):
+    return {row[0] for row in mysql_server.sql(f"SELECT id FROM information_schema.processlist WHERE db = '{database}'")}
+
+
+def test_a_forked_child_drops_an_inherited_workspace_and_uses_its_own(mysql_config, mysql_server, mysql_database):
+    ws = Workspace(str(mysql_config))
+    write(ws, "parent.txt", "parent")
+    parent_sessions = _session_ids(mysql_server, mysql_database)
+    assert parent_sessions
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # "This process is multi-threaded ..."
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            del ws
+            gc.collect()
+            own = Workspace(str(mysql_config))
+            write(own, "child.txt", "child")
+            code = 0 if own.read("parent.txt") == "parent" else 2
+        finally:
+            os._exit(code)
+    assert _wait_for_child(pid) == 0
+    # The parent's sessions are still open: the child said no goodbye on them.
+    assert parent_sessions <= _session_ids(mysql_server, mysql_database)
+    assert ws.read("child.txt") == "child"
+    write(ws, "parent.txt", "again")
+    assert ws.read("parent.txt") == "again"
 
 
 def test_threads_share_one_workspace_without_losing_updates(mysql_config):

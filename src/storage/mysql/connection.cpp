@@ -1,10 +1,13 @@
 #include "storage/mysql/connection.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "storage/mysql/client_wait.h"
 #include "storage/mysql/connect_probe.h"
 #include "storage/mysql/mysql_client.h"
 
@@ -12,22 +15,33 @@ namespace velmora {
 
 namespace {
 
+// STRICT_ALL_TABLES: a value that does not fit its column fails instead of being cut, whatever the
+// server's own mode.
 constexpr std::string_view kSessionSetup =
-    "SET time_zone='+00:00', sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')";
+    "SET time_zone='+00:00', "
+    "sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION,STRICT_ALL_TABLES')";
 constexpr std::string_view kReadCommitted = "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
+// The stack of the client's non-blocking calls; host-name resolution runs on it.
+constexpr std::size_t kNonBlockingStackBytes = 256 * 1024;
 
 DbFailure failure_of(MYSQL* mysql) {
   return failure_from_client(mysql_errno(mysql), mysql_sqlstate(mysql), mysql_error(mysql));
 }
 
+std::chrono::seconds seconds_left(Connection::Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Connection::Clock::now());
+  return std::max(left, std::chrono::seconds(1));
+}
+
 // The client reports a refused or unreachable server with the errno of its non-blocking connect
 // ("... (115)"); ask the network once more for the real reason.
-DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, std::chrono::seconds timeout) {
+DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
   const unsigned number = mysql_errno(mysql);
   const std::string_view message = mysql_error(mysql);
   const bool in_progress = message.ends_with("(" + std::to_string(EINPROGRESS) + ")");
   if ((number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) && in_progress) {
-    if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, timeout)) {
+    if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, seconds_left(deadline))) {
       return DbFailure::communication(os_error_display(*code));
     }
   }
@@ -38,44 +52,84 @@ bool leaves_connection_unusable(const DbFailure& failure) {
   return failure.kind() == DbFailure::Kind::Communication || failure.kind() == DbFailure::Kind::Protocol;
 }
 
+// Connector/C opens its sockets without close-on-exec.
+void mark_close_on_exec(MYSQL* mysql) {
+  const int fd = mysql_get_socket(mysql);
+  if (fd < 0) return;
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace
 
-DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings,
-                                                       std::chrono::seconds connect_timeout) {
-  if (settings.port == 0) {
-    // The client would quietly take port 0 for its default port; the configured port is the one to try.
-    if (std::optional<int> code = probe_connect_errno(settings.host, 0, connect_timeout)) {
-      return db_fail(DbFailure::communication(os_error_display(*code)));
-    }
-    return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
-  }
+DbResult<std::unique_ptr<Connection>> Connection::create() {
   ensure_mysql_library();
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return db_fail(DbFailure::communication("out of memory while creating a connection"));
   std::unique_ptr<Connection> connection(new Connection(mysql));
 
-  unsigned int timeout_seconds = static_cast<unsigned int>(connect_timeout.count() > 0 ? connect_timeout.count() : 1);
   // The configured host and port always mean TCP: the client would take "localhost" as its default socket.
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   my_bool reconnect = 0;
   unsigned int local_infile = 0;
+  std::size_t stack_bytes = kNonBlockingStackBytes;
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_seconds);
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   // A silent reconnect would lose the session settings and any open transaction.
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
   mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  // Connecting, login and the session setup run as non-blocking calls, so that each waits only for
+  // what is left of the deadline; later statements are ordinary blocking calls without a time limit
+  // (a statement may rightly wait on a row lock).
+  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, &stack_bytes) != 0) return db_fail(failure_of(mysql));
+  return connection;
+}
 
-  const char* database = settings.database ? settings.database->c_str() : nullptr;
-  if (mysql_real_connect(mysql, settings.host.c_str(), settings.user.c_str(), settings.password.c_str(), database,
-                         settings.port, nullptr, 0) == nullptr) {
-    return db_fail(connect_failure(mysql, settings, connect_timeout));
+DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::time_point deadline) {
+  if (settings.port == 0) {
+    // The client would quietly take port 0 for its default port; the configured port is the one to try.
+    if (std::optional<int> code = probe_connect_errno(settings.host, 0, seconds_left(deadline))) {
+      return db_fail(DbFailure::communication(os_error_display(*code)));
+    }
+    return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
   }
-  if (auto setup = connection->run_text(kSessionSetup); !setup) return db_fail(std::move(setup.error()));
-  if (settings.read_committed) {
-    if (auto isolation = connection->run_text(kReadCommitted); !isolation) return db_fail(std::move(isolation.error()));
+  const char* database = settings.database ? settings.database->c_str() : nullptr;
+  MYSQL* connected = nullptr;
+  const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
+                                              settings.password.c_str(), database, settings.port, nullptr, 0);
+  const bool in_time = finish_before(mysql_, status, deadline, [&](int events) {
+    mark_close_on_exec(mysql_);  // as soon as the socket exists
+    return mysql_real_connect_cont(&connected, mysql_, events);
+  });
+  mark_close_on_exec(mysql_);
+  opened_at_ = Clock::now();
+  if (!in_time) return db_fail(DbFailure::pool_timed_out());
+  if (connected == nullptr) return db_fail(connect_failure(mysql_, settings, deadline));
+  if (auto setup = run_setup(kSessionSetup, deadline); !setup) return setup;
+  if (settings.read_committed) return run_setup(kReadCommitted, deadline);
+  return {};
+}
+
+DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings, Clock::time_point deadline) {
+  auto connection = create();
+  if (!connection) return db_fail(std::move(connection.error()));
+  if (auto connected = (*connection)->connect(settings, deadline); !connected) {
+    return db_fail(std::move(connected.error()));
   }
   return connection;
+}
+
+DbResult<void> Connection::run_setup(std::string_view sql, Clock::time_point deadline) {
+  int result = 0;
+  const int status = mysql_real_query_start(&result, mysql_, sql.data(), static_cast<unsigned long>(sql.size()));
+  const bool in_time = finish_before(mysql_, status, deadline,
+                                     [&](int events) { return mysql_real_query_cont(&result, mysql_, events); });
+  if (!in_time) {
+    broken_ = true;
+    return db_fail(DbFailure::pool_timed_out());
+  }
+  if (result != 0) return db_fail(last_failure());
+  return {};
 }
 
 Connection::~Connection() {
@@ -121,7 +175,23 @@ DbResult<void> Connection::run_text(std::string_view sql) {
   }
 }
 
-bool Connection::ping() { return !broken_ && mysql_ping(mysql_) == 0; }
+DbResult<void> Connection::ping(Clock::time_point deadline) {
+  if (broken_) return db_fail(DbFailure::communication("the connection is broken"));
+  int result = 0;
+  const int status = mysql_ping_start(&result, mysql_);
+  const bool in_time =
+      finish_before(mysql_, status, deadline, [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
+  if (!in_time) {
+    broken_ = true;
+    return db_fail(DbFailure::pool_timed_out());
+  }
+  if (result != 0) {
+    DbFailure failure = last_failure();
+    broken_ = true;
+    return db_fail(std::move(failure));
+  }
+  return {};
+}
 
 DbFailure Connection::last_failure() {
   DbFailure failure = failure_of(mysql_);
@@ -130,8 +200,7 @@ DbFailure Connection::last_failure() {
 }
 
 DbFailure Connection::statement_failure(MYSQL_STMT* stmt) {
-  DbFailure failure =
-      failure_from_client(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  DbFailure failure = failure_from_client(mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
   if (leaves_connection_unusable(failure)) broken_ = true;
   return failure;
 }

@@ -22,9 +22,14 @@ class Connection {
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kStatementCacheCapacity = 100;
 
-  // Connects, authenticates and applies the session settings (time zone, SQL mode, isolation).
-  static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings,
-                                                    std::chrono::seconds connect_timeout);
+  // A client handle with the options of every connection, not yet connected.
+  static DbResult<std::unique_ptr<Connection>> create();
+  // Connects, authenticates and applies the session settings (time zone, SQL mode, isolation), all
+  // before `deadline`; past it the attempt is given up with the pool's time-out failure. The socket
+  // is close-on-exec, so no program started by this process inherits the session. Once only.
+  DbResult<void> connect(const ConnectionSettings& settings, Clock::time_point deadline);
+  // create() and connect().
+  static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings, Clock::time_point deadline);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,8 +38,9 @@ class Connection {
   DbResult<MYSQL_STMT*> prepare(std::string_view sql);
   // A statement over the text protocol whose result is discarded (session setup, BEGIN).
   DbResult<void> run_text(std::string_view sql);
-  // Asks the server whether the connection still works.
-  bool ping();
+  // Asks the server whether the connection still works, waiting no longer than `deadline`; past it
+  // the failure is the pool's time-out and the connection is fit only to be closed.
+  DbResult<void> ping(Clock::time_point deadline);
 
   // The failure the connection reports now; a client-side failure also marks the connection broken.
   DbFailure last_failure();
@@ -47,15 +53,19 @@ class Connection {
   Clock::time_point opened_at() const { return opened_at_; }
   std::size_t cached_statements() const { return cache_.size(); }
   MYSQL* handle() { return mysql_; }
+  // The connection's socket descriptor, -1 when it has none.
+  int socket() const { return mysql_get_socket(mysql_); }
 
  private:
   explicit Connection(MYSQL* mysql) : mysql_(mysql), opened_at_(Clock::now()) {}
+  // A text statement of the session setup, before `deadline`.
+  DbResult<void> run_setup(std::string_view sql, Clock::time_point deadline);
   using CacheList = std::list<std::pair<std::string, MYSQL_STMT*>>;
 
   MYSQL* mysql_;
   Clock::time_point opened_at_;
   bool broken_ = false;
-  CacheList cache_;  // most recently used first
+  CacheList cache_;                                                        // most recently used first
   std::unordered_map<std::string_view, CacheList::iterator> cache_index_;  // keys point into cache_
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "error/core_error.h"
@@ -46,8 +47,13 @@ class PooledConnection {
 };
 
 // Connections are opened lazily, at most `max_connections` at a time. Callers that find none free
-// wait in arrival order up to the acquire time-out. A maintenance thread owned by the pool closes
-// connections that have been idle or open too long; it stops when the pool is destroyed.
+// wait in arrival order up to the acquire time-out, which also bounds opening a connection and
+// testing an idle one. A maintenance thread owned by the pool closes connections that have been
+// idle or open too long; it stops when the pool is destroyed.
+//
+// In a child made by fork() the pool starts afresh: the parent's connections and maintenance thread
+// are abandoned without being used (no goodbye to the server, no join); their sockets are closed in
+// the child only, and the child opens connections of its own.
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -72,32 +78,47 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
  private:
   friend class PooledConnection;
+  friend struct PoolForkHandlers;
   struct Idle {
     std::unique_ptr<Connection> connection;
     Clock::time_point since;
   };
+  // What the pool's threads share. A child process abandons it whole and starts from a fresh one:
+  // its lock may have been taken, and its condition variables waited on, by threads that do not
+  // exist there.
+  struct State {
+    // Guards every field below, and is never held while talking to the server.
+    std::mutex mutex;
+    std::condition_variable available;     // a slot or an idle connection may be free
+    std::condition_variable maintenance;   // the maintenance thread's wake-up
+    std::deque<Idle> idle;                 // most recently returned at the back
+    std::unordered_set<Connection*> lent;  // handed out, or being tested before hand-out
+    std::deque<std::uint64_t> waiters;     // tickets in arrival order
+    std::uint64_t next_ticket = 0;
+    std::size_t open = 0;  // idle + lent + being opened
+    bool closed = false;
+    bool stopping = false;
+    std::unique_ptr<std::thread> maintenance_thread;  // absent until started (in a child: until first use)
+  };
 
   ConnectionPool(ConnectionSettings settings, PoolOptions options);
+  // Starts the maintenance thread unless it runs already; `state_->mutex` is held.
+  void start_maintenance();
   void give_back(std::unique_ptr<Connection> connection);
-  // A connection ready for use in a slot the caller has already reserved.
+  // Adds `connection` to, or removes it from, the connections lent or being made ready.
+  void track(Connection* connection, bool lent);
+  // A connection ready for use in a slot the caller has already reserved; the candidate, taken from
+  // the idle ones, is tracked already, and so is the connection returned.
   DbResult<std::unique_ptr<Connection>> ready_connection(std::unique_ptr<Connection> candidate,
                                                          Clock::time_point deadline);
   bool expired(const Idle& idle, Clock::time_point now) const;
   void maintain();
+  // In the child after fork(), with `state_->mutex` held since before the fork.
+  void abandon_inherited_state(int dead_descriptor);
 
   const ConnectionSettings settings_;
   const PoolOptions options_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable available_;    // a slot or an idle connection may be free
-  std::condition_variable maintenance_;  // the maintenance thread's wake-up
-  std::deque<Idle> idle_;                // most recently returned at the back
-  std::deque<std::uint64_t> waiters_;    // tickets in arrival order
-  std::uint64_t next_ticket_ = 0;
-  std::size_t open_ = 0;                 // idle + lent + being opened
-  bool closed_ = false;
-  bool stopping_ = false;
-  std::thread maintenance_thread_;
+  std::unique_ptr<State> state_;  // replaced only in a child process, while it has a single thread
 };
 
 }  // namespace velmora

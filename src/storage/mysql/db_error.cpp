@@ -1,7 +1,9 @@
 #include "storage/mysql/db_error.h"
 
 #include <errmsg.h>
+#include <netdb.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -56,6 +58,42 @@ bool carries_errno(unsigned number) {
   }
 }
 
+// The errno nearest in meaning to a resolver failure (getaddrinfo's EAI_* codes are no errno values).
+// A name without an address is ENOENT: the name has no entry, as "No such host is known" elsewhere.
+int nearest_errno(int resolver_code) {
+  switch (resolver_code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return ENOENT;
+    case EAI_AGAIN:
+      return EAGAIN;
+    case EAI_MEMORY:
+      return ENOMEM;
+    case EAI_FAMILY:
+      return EAFNOSUPPORT;
+    default:
+      return EIO;
+  }
+}
+
+// The client's "Unknown server host '...' (-2)" carries getaddrinfo's code; shown as the resolver's
+// message with the nearest errno, like every other operating-system error.
+std::optional<std::string> resolver_failure(std::string_view message) {
+  if (!message.ends_with(')')) return std::nullopt;
+  const std::size_t open = message.rfind('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = message.substr(open + 1, message.size() - open - 2);
+  int code = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size() || code >= 0) return std::nullopt;
+  return std::string(gai_strerror(code)) + " (os error " + std::to_string(nearest_errno(code)) + ")";
+}
+
 }  // namespace
 
 DbFailure DbFailure::server_error(unsigned number, std::string sqlstate, std::string message) {
@@ -91,21 +129,29 @@ DbFailure DbFailure::begin_failed() { return DbFailure(Kind::BeginFailed, {}); }
 std::string DbFailure::full_text() const {
   switch (kind_) {
     case Kind::ServerError:
-      if (sqlstate_.empty())
-        return "error returned from database: " + std::to_string(number_) + ": " + message_;
+      if (sqlstate_.empty()) return "error returned from database: " + std::to_string(number_) + ": " + message_;
       return "error returned from database: " + std::to_string(number_) + " (" + sqlstate_ + "): " + message_;
-    case Kind::Communication: return "error communicating with database: " + message_;
-    case Kind::PoolTimedOut: return "pool timed out while waiting for an open connection";
-    case Kind::PoolClosed: return "attempted to acquire a connection on a closed pool";
-    case Kind::Protocol: return "encountered unexpected or invalid data: " + message_;
-    case Kind::ColumnNotFound: return "no column found for name: " + message_;
+    case Kind::Communication:
+      return "error communicating with database: " + message_;
+    case Kind::PoolTimedOut:
+      return "pool timed out while waiting for an open connection";
+    case Kind::PoolClosed:
+      return "attempted to acquire a connection on a closed pool";
+    case Kind::Protocol:
+      return "encountered unexpected or invalid data: " + message_;
+    case Kind::ColumnNotFound:
+      return "no column found for name: " + message_;
     case Kind::ColumnIndexOutOfBounds:
       return "column index out of bounds: the len is " + std::to_string(len_) + ", but the index is " +
              std::to_string(index_);
-    case Kind::ColumnDecode: return "error occurred while decoding column " + column_ + ": " + message_;
-    case Kind::Decode: return "error occurred while decoding: " + message_;
-    case Kind::Encode: return "error occurred while encoding a value: " + message_;
-    case Kind::BeginFailed: return "got unexpected connection status after attempting to begin transaction";
+    case Kind::ColumnDecode:
+      return "error occurred while decoding column " + column_ + ": " + message_;
+    case Kind::Decode:
+      return "error occurred while decoding: " + message_;
+    case Kind::Encode:
+      return "error occurred while encoding a value: " + message_;
+    case Kind::BeginFailed:
+      return "got unexpected connection status after attempting to begin transaction";
   }
   return message_;
 }
@@ -116,6 +162,9 @@ CoreError map_db_error(DbFailure failure) {
     return CoreError::LockConflict(failure.message());
   }
   std::string text = failure.full_text();
+  // A lock wait that ran out can also come back under another number, its text kept: the storage
+  // engine's error 146 wrapped in 1030 ("Got error 146 \"Lock wait timeout exceeded; ...\" from
+  // storage engine InnoDB") or in a failed commit (1180). It is still a lock conflict.
   if (text.find("Lock wait timeout") != std::string::npos) return CoreError::LockConflict(std::move(text));
   return CoreError::Message(std::move(text));
 }
@@ -138,6 +187,9 @@ DbFailure failure_from_client(unsigned number, const char* sqlstate, const char*
       return DbFailure::encode(std::move(text));
     default:
       break;
+  }
+  if (number == CR_UNKNOWN_HOST) {
+    if (std::optional<std::string> detail = resolver_failure(text)) return DbFailure::communication(std::move(*detail));
   }
   if (carries_errno(number)) {
     if (std::optional<int> code = trailing_errno(text)) return DbFailure::communication(os_error_display(*code));

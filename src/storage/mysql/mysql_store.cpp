@@ -13,15 +13,17 @@ namespace {
 // The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
 constexpr std::string_view kSidecarSuffix = ".meta.yaml";
 
-PoolOptions server_pool_options() {
+PoolOptions server_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
   options.max_connections = 2;
+  options.acquire_timeout = acquire_timeout;
   return options;
 }
 
-PoolOptions database_pool_options() {
+PoolOptions database_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
   options.max_connections = 5;
+  options.acquire_timeout = acquire_timeout;
   return options;
 }
 
@@ -36,20 +38,23 @@ ConnectionSettings server_settings(const std::string& host, std::uint16_t port, 
 }
 
 // "SELECT 1" on a connection of the pool; opens the pool's first connection.
-Result<void> select_one(ConnectionPool& pool) {
+DbResult<void> select_one(ConnectionPool& pool) {
   auto connection = pool.acquire();
-  if (!connection) return fail(map_db_error(std::move(connection.error())));
+  if (!connection) return db_fail(std::move(connection.error()));
   auto rows = fetch_rows(**connection, sql::kSelectOne, {});
-  if (!rows) return fail(map_db_error(std::move(rows.error())));
+  if (!rows) return db_fail(std::move(rows.error()));
   return {};
 }
 
 Result<void> connect_bootstrap(ConnectionPool& server_pool, std::string_view database) {
-  if (auto reached = select_one(server_pool); !reached) return reached;
+  if (auto reached = select_one(server_pool); !reached) return fail(map_db_error(std::move(reached.error())));
   return ensure_schema(server_pool, database);
 }
 
-Result<void> connect_check(ConnectionPool& pool) { return select_one(pool); }
+Result<void> connect_check(ConnectionPool& pool) {
+  if (auto reached = select_one(pool); !reached) return fail(map_db_error(std::move(reached.error())));
+  return {};
+}
 
 Result<void> init_bootstrap(ConnectionPool& server_pool, std::string_view database) {
   return connect_bootstrap(server_pool, database);
@@ -64,9 +69,10 @@ MysqlStore::~MysqlStore() = default;
 
 Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host, std::uint16_t port,
                                                         const std::string& user, const std::string& password,
-                                                        const std::string& database) {
+                                                        const std::string& database,
+                                                        std::chrono::milliseconds acquire_timeout) {
   ConnectionSettings settings = server_settings(host, port, user, password);
-  auto server_pool = ConnectionPool::create(settings, server_pool_options());
+  auto server_pool = ConnectionPool::create(settings, server_pool_options(acquire_timeout));
   if (!server_pool) return fail(std::move(server_pool.error()));
   if (auto bootstrapped = connect_bootstrap(**server_pool, database); !bootstrapped) {
     return fail(std::move(bootstrapped.error()));
@@ -74,7 +80,7 @@ Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host,
 
   settings.database = database;
   settings.read_committed = true;
-  auto pool = ConnectionPool::create(std::move(settings), database_pool_options());
+  auto pool = ConnectionPool::create(std::move(settings), database_pool_options(acquire_timeout));
   if (!pool) return fail(std::move(pool.error()));
   if (auto checked = connect_check(**pool); !checked) return fail(std::move(checked.error()));
 
@@ -92,7 +98,7 @@ Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scop
   if (normalized_scope) directory_prefix = *normalized_scope + "/";
 
   auto records = block_on([&] { return list_rows(*pool_, directory_prefix); });
-  if (!records) return fail(std::move(records.error()));
+  if (!records) return fail(map_db_error(std::move(records.error())));
 
   FileListing listing;
   listing.files = std::move(*records);
@@ -106,7 +112,7 @@ Result<std::string> MysqlStore::read(std::string_view path, const std::optional<
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
   auto content = block_on([&] { return fetch_content(*pool_, key); });
-  if (!content) return fail(std::move(content.error()));
+  if (!content) return fail(map_db_error(std::move(content.error())));
   if (!*content) return fail(CoreError::NotFound(key));
   if (ranges) return extract_ranges(**content, *ranges);
   return std::move(**content);
@@ -116,18 +122,24 @@ Result<void> MysqlStore::write(std::string_view path, const std::optional<LineRa
                                std::string_view created_by, std::string_view desc) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  return block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc); });
+  auto written = block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc); });
+  if (!written) return fail(map_db_error(std::move(written.error())));
+  return {};
 }
 
 Result<void> MysqlStore::remove(std::string_view path) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  return block_on([&] { return delete_file(*pool_, key); });
+  auto deleted = block_on([&] { return delete_file(*pool_, key); });
+  if (!deleted) return fail(map_db_error(std::move(deleted.error())));
+  if (!*deleted) return fail(CoreError::NotFound(key));
+  return {};
 }
 
 Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
                               const std::string& password, const std::string& database) {
-  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password), server_pool_options());
+  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password),
+                                            server_pool_options(MysqlStore::kAcquireTimeout));
   if (!server_pool) return fail(std::move(server_pool.error()));
   return init_bootstrap(**server_pool, database);
 }

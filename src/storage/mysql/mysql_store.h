@@ -1,6 +1,7 @@
 // The MySQL backend: one table `workspace_files` reached through a connection pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,10 +20,14 @@ class ConnectionPool;
 
 class MysqlStore {
  public:
-  // Connects, ensures the database and table exist, and checks the database pool.
+  static constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::seconds(30);
+
+  // Connects, ensures the database and table exist, and checks the database pool. `acquire_timeout`
+  // bounds every wait for a connection of both pools; only tests shorten it.
   static Result<std::unique_ptr<MysqlStore>> connect(const std::string& host, std::uint16_t port,
                                                      const std::string& user, const std::string& password,
-                                                     const std::string& database);
+                                                     const std::string& database,
+                                                     std::chrono::milliseconds acquire_timeout = kAcquireTimeout);
   ~MysqlStore();
 
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;

@@ -1,4 +1,5 @@
-// The bodies of the store's operations, each run to completion on the calling thread.
+// The bodies of the store's operations, each run to completion on the calling thread. They report
+// the client's failures as they are; MysqlStore maps each into a CoreError once.
 #pragma once
 
 #include <optional>
@@ -6,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
+#include "storage/mysql/db_error.h"
 #include "storage/mysql/statement.h"
 
 namespace velmora {
@@ -16,7 +17,7 @@ namespace velmora {
 class ConnectionPool;
 
 // The stored text of `key`, absent when no row has it.
-Result<std::optional<std::string>> fetch_content(ConnectionPool& pool, std::string_view key);
+DbResult<std::optional<std::string>> fetch_content(ConnectionPool& pool, std::string_view key);
 
 // The parameters of the scoped listing for a directory prefix ending in "/".
 struct ScopeMatch {
@@ -26,15 +27,15 @@ struct ScopeMatch {
 ScopeMatch scope_match(std::string_view directory_prefix);
 
 // The metadata of every row, or of the rows at and under `directory_prefix`, in the server's order.
-Result<std::vector<FileMetadata>> list_rows(ConnectionPool& pool, const std::optional<std::string>& directory_prefix);
+DbResult<std::vector<FileMetadata>> list_rows(ConnectionPool& pool, const std::optional<std::string>& directory_prefix);
 
-Result<FileMetadata> row_to_metadata(const Row& row);
+DbResult<FileMetadata> row_to_metadata(const Row& row);
 
 // Inserts or replaces the row of `key` in one transaction that locks the row first.
-Result<void> upsert_file(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
-                         std::string_view content, std::string_view created_by, std::string_view desc);
+DbResult<void> upsert_file(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
+                           std::string_view content, std::string_view created_by, std::string_view desc);
 
-// Deletes the row of `key`; NotFound (after an explicit rollback) when there is none.
-Result<void> delete_file(ConnectionPool& pool, std::string_view key);
+// Deletes the row of `key`; false (after an explicit rollback) when there is none.
+DbResult<bool> delete_file(ConnectionPool& pool, std::string_view key);
 
 }  // namespace velmora

@@ -48,7 +48,7 @@ std::string create_table_statement(std::string_view quoted_database) {
          "                updated_at DATETIME(6) NOT NULL,\n"
          "                size_bytes BIGINT UNSIGNED NOT NULL,\n"
          "                sha256 CHAR(64) NULL\n"
-         "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+         "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci";
 }
 
 Result<void> ensure_schema(ConnectionPool& server_pool, std::string_view database) {

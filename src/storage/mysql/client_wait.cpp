@@ -1,0 +1,68 @@
+#include "storage/mysql/client_wait.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace velmora {
+
+namespace {
+
+short poll_events(int status) {
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  return events;
+}
+
+int occurred_events(int status, short revents) {
+  int occurred = 0;
+  if (revents & POLLIN) occurred |= MYSQL_WAIT_READ;
+  if (revents & POLLOUT) occurred |= MYSQL_WAIT_WRITE;
+  if (revents & POLLPRI) occurred |= MYSQL_WAIT_EXCEPT;
+  // An error or hang-up ends the wait: the library's next read or write then reports it.
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) occurred |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  return occurred;
+}
+
+}  // namespace
+
+bool finish_before(MYSQL* mysql, int status, Deadline deadline, const std::function<int(int)>& resume) {
+  while (status != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      // Every wait of the library gives up when told that its time-out occurred.
+      while (status != 0) status = resume(MYSQL_WAIT_TIMEOUT);
+      return false;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    bool library_timeout = false;
+    if (status & MYSQL_WAIT_TIMEOUT) {
+      const int wanted = static_cast<int>(mysql_get_timeout_value_ms(mysql));
+      if (wanted <= timeout_ms) {
+        timeout_ms = wanted;
+        library_timeout = true;
+      }
+    }
+    pollfd watched{};
+    watched.fd = mysql_get_socket(mysql);
+    watched.events = poll_events(status);
+    const int ready = poll(&watched, 1, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      status = resume(MYSQL_WAIT_TIMEOUT);  // cannot wait any more: let the call fail
+      continue;
+    }
+    if (ready == 0) {
+      if (library_timeout) status = resume(MYSQL_WAIT_TIMEOUT);
+      continue;  // otherwise the deadline is checked again above
+    }
+    status = resume(occurred_events(status, watched.revents));
+  }
+  return true;
+}
+
+}  // namespace velmora
