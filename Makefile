@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build/fuzz
 # Per fuzz target in `make test`; run longer by hand: make fuzz-smoke FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 15
 
-.PHONY: deps install demo test test-cpp test-python test-sanitize test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean
+.PHONY: deps install demo test check-format format test-cpp test-python test-sanitize test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean
 
 deps:
 	scripts/install-deps
@@ -57,6 +57,15 @@ fuzz-build: deps
 
 fuzz-smoke: fuzz-build
 	tests/fuzz/run_smoke.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Every C++ source and header formatted with the repository's .clang-format (includes sorted).
+FORMAT_FILES = $$(git ls-files '*.cpp' '*.h')
+
+check-format: deps
+	clang-format --dry-run --Werror --style=file $(FORMAT_FILES)
+
+format: deps
+	clang-format -i --style=file $(FORMAT_FILES)
 
 # The wheel is tagged cp39-abi3; abi3audit proves the module uses the stable ABI only.
 check-abi: deps
