@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 namespace {
@@ -53,7 +53,7 @@ TEST(PlatformTextTest, TrimsUnicodeWhiteSpaceOnly) {
 }  // namespace
 }  // namespace velmora
 
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 
 namespace velmora {
 namespace {
