@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "platform/file_system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -2,11 +2,11 @@
 #include <variant>
 
 #include "config/config.h"
-#include "platform/file_system.h"
 #include "config/raw_config.h"
 #include "config/validate.h"
+#include "platform/file_system.h"
 #include "platform/std_streams.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

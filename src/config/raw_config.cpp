@@ -59,15 +59,9 @@ class ConfigReader {
   }
 
   Read<std::optional<RawHooks>> read_optional_hooks(const Node* node, const KeyPath& path, int depth) {
-    auto present = reader_.optional_value(node);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return std::optional<RawHooks>();
-    auto hooks = reader_.read_record<RawHooks>(**present, path, depth, "struct RawHooks",
-                                               [&](const Node* mapping, int inner) {
-                                                 return read_hooks(mapping, path, inner);
-                                               });
-    if (!hooks) return std::unexpected(hooks.error());
-    return std::optional<RawHooks>(std::move(*hooks));
+    return reader_.read_optional_record<RawHooks>(
+        node, path, depth, "struct RawHooks",
+        [&](const Node* mapping, int inner) { return read_hooks(mapping, path, inner); });
   }
 
   Read<RawHooks> read_hooks(const Node* mapping, const KeyPath& path, int depth) {
@@ -90,15 +84,9 @@ class ConfigReader {
   }
 
   Read<std::optional<RawHookCommand>> read_optional_command(const Node* node, const KeyPath& path, int depth) {
-    auto present = reader_.optional_value(node);
-    if (!present) return std::unexpected(present.error());
-    if (!*present) return std::optional<RawHookCommand>();
-    auto command = reader_.read_record<RawHookCommand>(**present, path, depth, "struct RawHookCommand",
-                                                       [&](const Node* mapping, int inner) {
-                                                         return read_command(mapping, path, inner);
-                                                       });
-    if (!command) return std::unexpected(command.error());
-    return std::optional<RawHookCommand>(std::move(*command));
+    return reader_.read_optional_record<RawHookCommand>(
+        node, path, depth, "struct RawHookCommand",
+        [&](const Node* mapping, int inner) { return read_command(mapping, path, inner); });
   }
 
   Read<RawHookCommand> read_command(const Node* mapping, const KeyPath& path, int depth) {
@@ -139,10 +127,7 @@ class ConfigReader {
 }  // namespace
 
 std::expected<RawConfig, std::string> read_raw_config(std::string_view text) {
-  const yaml::Document document(text);
-  auto config = ConfigReader(document).read();
-  if (!config) return std::unexpected(config.error().display());
-  return std::move(*config);
+  return yaml::parse_and_read<RawConfig, ConfigReader>(text);
 }
 
 }  // namespace velmora

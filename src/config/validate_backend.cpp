@@ -1,7 +1,7 @@
-#include "platform/file_system.h"
 #include "config/validate.h"
 #include "config/write_probe.h"
-#include "platform/text.h"
+#include "platform/file_system.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -14,7 +14,7 @@
 #include "hooks/hook_waiter.h"
 #include "hooks/input_feeder.h"
 #include "platform/os_error.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -48,14 +48,6 @@ class RunCleanup {
   std::shared_ptr<std::latch> pipes_released_;
 };
 
-std::string utf8_problem_text(const Utf8Problem& problem) {
-  if (!problem.error_length) {
-    return "incomplete utf-8 byte sequence from index " + std::to_string(problem.valid_up_to);
-  }
-  return "invalid utf-8 sequence of " + std::to_string(*problem.error_length) + " bytes from index " +
-         std::to_string(problem.valid_up_to);
-}
-
 Result<std::string> judge_outcome(HookOutcome outcome) {
   if (!is_success(outcome.wait_status)) {
     const std::string errors = utf8_lossy(outcome.errors);
@@ -63,7 +55,7 @@ Result<std::string> judge_outcome(HookOutcome outcome) {
                                    ": " + std::string(trim_unicode_whitespace(errors))));
   }
   if (auto problem = find_utf8_problem(outcome.output)) {
-    return fail(CoreError::Message("hook command produced invalid UTF-8 output: " + utf8_problem_text(*problem)));
+    return fail(CoreError::Message("hook command produced invalid UTF-8 output: " + describe_utf8_problem(*problem)));
   }
   return std::move(outcome.output);
 }

@@ -6,8 +6,8 @@
 #include "init/templates.h"
 #include "platform/file_system.h"
 #include "platform/std_streams.h"
-#include "platform/text.h"
 #include "storage/mysql/mysql_store.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -34,13 +34,6 @@ void civil_from_days(std::int64_t days, CivilTime& civil) {
   civil.year = static_cast<int>(year_of_era + era * 400 + (civil.month <= 2));
 }
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
 // The text shows whole minutes of offset: an offset with leftover seconds (old local mean
 // times, or a TZ such as <+0030>-0:00:30) is rounded to the nearest minute, half a minute
 // away from zero. The local time is shown in this same offset, so that the text names the
@@ -107,6 +100,13 @@ bool expect_char(std::string_view text, std::size_t& pos, char wanted) {
 }
 
 }  // namespace
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
 
 CivilTime to_civil(const DateTime& value) {
   const std::int64_t local = value.unix_seconds + value.offset_seconds;

@@ -28,4 +28,9 @@ CivilTime to_civil(const DateTime& value);
 // Seconds since the epoch of a UTC wall-clock time.
 std::int64_t unix_seconds_from_civil(const CivilTime& civil);
 
+// Proleptic Gregorian: every fourth year, but not a century unless it divides by 400.
+bool is_leap_year(int year);
+// The number of days of `month` (1 to 12) in `year`.
+int days_in_month(int year, int month);
+
 }  // namespace velmora

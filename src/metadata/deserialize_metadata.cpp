@@ -6,7 +6,7 @@
 namespace velmora {
 
 std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view yaml_text) {
-  if (auto record = read_emitted_sidecar(yaml_text)) return std::move(*record);
+  if (auto record = read_sidecar_layout(yaml_text)) return std::move(*record);
   return read_sidecar_yaml(yaml_text);
 }
 

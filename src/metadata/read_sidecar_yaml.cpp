@@ -4,7 +4,7 @@
 
 #include "metadata/date_time.h"
 #include "metadata/sidecar_readers.h"
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 #include "yaml/document.h"
 #include "yaml/record_reader.h"
 
@@ -137,10 +137,7 @@ class SidecarReader {
 }  // namespace
 
 std::expected<FileMetadata, std::string> read_sidecar_yaml(std::string_view text) {
-  const yaml::Document document(text);
-  auto record = SidecarReader(document).read();
-  if (!record) return std::unexpected(record.error().display());
-  return std::move(*record);
+  return yaml::parse_and_read<FileMetadata, SidecarReader>(text);
 }
 
 }  // namespace velmora

@@ -7,8 +7,8 @@
 
 #include "metadata/sidecar.h"
 #include "platform/fd_io.h"
-#include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -18,7 +18,7 @@ namespace velmora {
 // escapes; date-times and the size as plain tokens. Anything else, valid YAML or not, gives
 // nothing, and the caller reads it with read_sidecar_yaml instead. A record that this reader
 // gives is always the one that read_sidecar_yaml gives for the same text.
-std::optional<FileMetadata> read_emitted_sidecar(std::string_view text);
+std::optional<FileMetadata> read_sidecar_layout(std::string_view text);
 
 // Any YAML document, through the YAML node and record layer; the error is that layer's text.
 std::expected<FileMetadata, std::string> read_sidecar_yaml(std::string_view text);

@@ -1,7 +1,7 @@
 #include "paths/scope.h"
 
 #include "paths/paths.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -12,7 +12,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

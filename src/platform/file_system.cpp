@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/fd_io.h"
-#include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "util/text.h"
 
 namespace velmora {
 

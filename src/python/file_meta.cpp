@@ -3,7 +3,7 @@
 #include <structmember.h>
 
 #include "metadata/date_time.h"
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 
 namespace velmora::python {
 

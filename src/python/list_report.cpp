@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "python/file_meta.h"
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 
 namespace velmora::python {
 

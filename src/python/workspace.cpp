@@ -3,12 +3,12 @@
 #include "config/config.h"
 #include "paths/scope.h"
 #include "platform/clock.h"
-#include "platform/quoted_text.h"
-#include "platform/text.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
+#include "util/quoted_text.h"
+#include "util/text.h"
 
 namespace velmora::python {
 

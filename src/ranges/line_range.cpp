@@ -4,7 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/text.h"
+#include "util/digits.h"
+#include "util/text.h"
 
 namespace velmora {
 

@@ -12,8 +12,8 @@
 
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
-#include "platform/text.h"
 #include "storage/file_store.h"
+#include "util/text.h"
 
 namespace velmora {
 

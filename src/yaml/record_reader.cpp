@@ -1,6 +1,6 @@
 #include "yaml/record_reader.h"
 
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 #include "yaml/scalar.h"
 
 namespace velmora::yaml {

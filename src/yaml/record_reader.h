@@ -57,6 +57,19 @@ class RecordReader {
     return result;
   }
 
+  // A record that may be left out: nothing for a null value (as optional_value judges it),
+  // otherwise the record that read_record reads with `visit`.
+  template <typename T, typename Visit>
+  Read<std::optional<T>> read_optional_record(const Node* node, const KeyPath& path, int depth,
+                                              std::string_view expecting, Visit&& visit) {
+    auto present = optional_value(node);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return std::optional<T>();
+    auto record = read_record<T>(**present, path, depth, expecting, visit);
+    if (!record) return std::unexpected(record.error());
+    return std::optional<T>(std::move(*record));
+  }
+
   // The whole document read as one record by read_record, then what follows
   // its content: a failure of the text, or a second document.
   template <typename T, typename Visit>
@@ -128,5 +141,15 @@ class RecordReader {
   std::size_t alias_steps_ = 0;
   std::size_t node_visits_ = 0;
 };
+
+// `text` parsed as one document and read by a `Reader` made from it (its read() gives a
+// Read<T>); the error is the reader's message as shown to users.
+template <typename T, typename Reader>
+std::expected<T, std::string> parse_and_read(std::string_view text) {
+  const Document document(text);
+  auto record = Reader(document).read();
+  if (!record) return std::unexpected(record.error().display());
+  return std::move(*record);
+}
 
 }  // namespace velmora::yaml

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/quoted_text.h"
-#include "platform/text.h"
+#include "util/digits.h"
+#include "util/quoted_text.h"
 
 namespace velmora::yaml {
 

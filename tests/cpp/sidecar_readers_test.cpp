@@ -25,7 +25,7 @@ bool same_record(const FileMetadata& a, const FileMetadata& b) {
 // The one property of the fast reader: when it reads a record, the parser reads that record.
 // Returns whether the fast reader took the text.
 bool expect_readers_agree(const std::string& text) {
-  const auto fast = read_emitted_sidecar(text);
+  const auto fast = read_sidecar_layout(text);
   if (!fast) return false;
   const auto parsed = read_sidecar_yaml(text);
   EXPECT_TRUE(parsed.has_value()) << testing::PrintToString(text) << "\n" << (parsed ? "" : parsed.error());
@@ -102,7 +102,7 @@ TEST(SidecarReadersTest, EverySidecarWeWriteTakesTheFastRoadAndReadsAsTheParserR
     const FileMetadata record = random_record(rng, rng64);
     const auto text = serialize_metadata(record);
     ASSERT_TRUE(text.has_value());
-    const auto fast = read_emitted_sidecar(*text);
+    const auto fast = read_sidecar_layout(*text);
     ASSERT_TRUE(fast.has_value()) << testing::PrintToString(*text);
     ASSERT_TRUE(same_record(*fast, record)) << testing::PrintToString(*text);
     const auto parsed = read_sidecar_yaml(*text);
@@ -131,7 +131,7 @@ TEST(SidecarReadersTest, BothWritersReadBackAsTheSameRecord) {
     const auto from_layout = read_sidecar_yaml(*layout);
     ASSERT_TRUE(from_layout.has_value()) << testing::PrintToString(*layout) << "\n" << from_layout.error();
     ASSERT_TRUE(same_record(*from_layout, record)) << testing::PrintToString(*layout);
-    const auto fast = read_emitted_sidecar(*layout);
+    const auto fast = read_sidecar_layout(*layout);
     ASSERT_TRUE(fast.has_value()) << testing::PrintToString(*layout);
     ASSERT_TRUE(same_record(*fast, record)) << testing::PrintToString(*layout);
     ASSERT_EQ(*serialize_metadata(record), *layout);
@@ -269,7 +269,7 @@ TEST(SidecarReadersTest, OtherLayoutsAreLeftToTheParser) {
       "updated_at: 2026-06-16T09:30:00Z, size_bytes: 5}\n",
   };
   for (const std::string& text : declined) {
-    EXPECT_FALSE(read_emitted_sidecar(text).has_value()) << testing::PrintToString(text);
+    EXPECT_FALSE(read_sidecar_layout(text).has_value()) << testing::PrintToString(text);
     // deserialize_metadata still reads (or refuses) them through the parser.
     const auto through = deserialize_metadata(text);
     const auto parsed = read_sidecar_yaml(text);
@@ -299,7 +299,7 @@ TEST(SidecarReadersTest, FuzzCorpusReadsAlikeAndRoundTripsThroughTheFastReader) 
       if (!parsed) continue;
       const auto written = serialize_metadata(*parsed);
       if (!written) continue;  // a text the parser took but that is not UTF-8 cannot be written
-      const auto fast = read_emitted_sidecar(*written);
+      const auto fast = read_sidecar_layout(*written);
       ASSERT_TRUE(fast.has_value()) << testing::PrintToString(*written);
       EXPECT_TRUE(same_record(*fast, *parsed)) << testing::PrintToString(*written);
     }

@@ -7,7 +7,7 @@
 #include "config/raw_config.h"
 #include "config/validate.h"
 #include "fuzz_support.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace {
 

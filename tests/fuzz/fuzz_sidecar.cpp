@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "metadata/sidecar.h"
 #include "metadata/sidecar_readers.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void check_round_trip(const FileMetadata& record) {
   if (!again) std::fprintf(stderr, "reading back failed: %s\n--- text:\n%s\n", again.error().c_str(), text->c_str());
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(same_record(record, *again));
-  auto fast = velmora::read_emitted_sidecar(*text);
+  auto fast = velmora::read_sidecar_layout(*text);
   FUZZ_CHECK(fast.has_value());
   FUZZ_CHECK(same_record(record, *fast));
 
@@ -51,7 +51,7 @@ void check_round_trip(const FileMetadata& record) {
 }
 
 void check_readers_agree(std::string_view text) {
-  auto fast = velmora::read_emitted_sidecar(text);
+  auto fast = velmora::read_sidecar_layout(text);
   if (!fast) return;
   auto parsed = velmora::read_sidecar_yaml(text);
   FUZZ_CHECK(parsed.has_value());

@@ -1,5 +1,6 @@
 #include "storage/mysql/mysql_store.h"
 
+#include "metadata/sidecar_suffix.h"
 #include "paths/paths.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/operations.h"
@@ -9,9 +10,6 @@
 namespace velmora {
 
 namespace {
-
-// The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
-constexpr std::string_view kSidecarSuffix = ".meta.yaml";
 
 PoolOptions server_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
@@ -56,11 +54,8 @@ Result<void> connect_check(ConnectionPool& pool) {
   return {};
 }
 
-Result<void> init_bootstrap(ConnectionPool& server_pool, std::string_view database) {
-  return connect_bootstrap(server_pool, database);
-}
-
-bool is_sidecar_name(std::string_view key) { return key.ends_with(kSidecarSuffix); }
+// The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
+bool is_sidecar_name(std::string_view key) { return key.ends_with(kMetadataSidecarSuffix); }
 
 }  // namespace
 
@@ -141,7 +136,7 @@ Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const
   auto server_pool = ConnectionPool::create(server_settings(host, port, user, password),
                                             server_pool_options(MysqlStore::kAcquireTimeout));
   if (!server_pool) return fail(std::move(server_pool.error()));
-  return init_bootstrap(**server_pool, database);
+  return connect_bootstrap(**server_pool, database);
 }
 
 }  // namespace velmora

@@ -6,17 +6,6 @@
 
 namespace velmora {
 
-namespace {
-
-bool is_leap(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned days_in_month(unsigned year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
-}  // namespace
-
 MYSQL_TIME to_mysql_datetime(const DateTime& instant) {
   DateTime utc = instant;
   utc.offset_seconds = 0;
@@ -35,8 +24,8 @@ MYSQL_TIME to_mysql_datetime(const DateTime& instant) {
 
 std::optional<DateTime> from_mysql_datetime(const MYSQL_TIME& value) {
   if (value.neg || value.year > 9999 || value.month < 1 || value.month > 12 || value.day < 1 ||
-      value.day > days_in_month(value.year, value.month) || value.hour > 23 || value.minute > 59 ||
-      value.second > 59 || value.second_part > 999999) {
+      value.day > static_cast<unsigned>(days_in_month(static_cast<int>(value.year), static_cast<int>(value.month))) ||
+      value.hour > 23 || value.minute > 59 || value.second > 59 || value.second_part > 999999) {
     return std::nullopt;
   }
   const CivilTime civil{static_cast<int>(value.year), static_cast<int>(value.month), static_cast<int>(value.day),

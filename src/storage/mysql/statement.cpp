@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "platform/text.h"
 #include "storage/mysql/mysql_time.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -281,12 +281,7 @@ DbResult<std::optional<std::string>> Row::decode_text(std::size_t index, const s
   const Cell& cell = cells_[index];
   if (cell.is_null) return std::optional<std::string>{};
   if (auto problem = find_utf8_problem(cell.bytes)) {
-    std::string detail =
-        problem->error_length
-            ? "invalid utf-8 sequence of " + std::to_string(*problem->error_length) + " bytes from index " +
-                  std::to_string(problem->valid_up_to)
-            : "incomplete utf-8 byte sequence from index " + std::to_string(problem->valid_up_to);
-    return db_fail(DbFailure::column_decode(shown, std::move(detail)));
+    return db_fail(DbFailure::column_decode(shown, describe_utf8_problem(*problem)));
   }
   return std::optional<std::string>(cell.bytes);
 }

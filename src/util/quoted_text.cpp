@@ -1,10 +1,10 @@
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 
 #include <unicode/uchar.h>
 
 #include <cstdio>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 

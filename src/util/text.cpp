@@ -1,4 +1,4 @@
-#include "platform/text.h"
+#include "util/text.h"
 
 #include <unicode/uchar.h>
 
@@ -62,6 +62,14 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes) {
     index = start + width;
   }
   return std::nullopt;
+}
+
+std::string describe_utf8_problem(const Utf8Problem& problem) {
+  if (!problem.error_length) {
+    return "incomplete utf-8 byte sequence from index " + std::to_string(problem.valid_up_to);
+  }
+  return "invalid utf-8 sequence of " + std::to_string(*problem.error_length) + " bytes from index " +
+         std::to_string(problem.valid_up_to);
 }
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -1,8 +1,7 @@
-// UTF-8 and Unicode helpers shared by every layer.
+// UTF-8 and Unicode text helpers shared by every layer; none of them makes a system call.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +17,10 @@ struct Utf8Problem {
 
 // Absent when the whole text is valid UTF-8.
 std::optional<Utf8Problem> find_utf8_problem(std::string_view bytes);
+
+// The problem as messages state it: "invalid utf-8 sequence of 1 bytes from index 3" or
+// "incomplete utf-8 byte sequence from index 3".
+std::string describe_utf8_problem(const Utf8Problem& problem);
 
 inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_problem(bytes).has_value(); }
 
@@ -38,34 +41,6 @@ bool is_unicode_whitespace(char32_t code_point);
 
 // Removes Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
-
-// The value of one hexadecimal digit (0-9, a-f, A-F), or nothing for any other character.
-inline std::optional<unsigned> hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
-// Digits alone, at least one, each below `radix` (2 to 16, letters in either case), as a
-// value of at most `limit`; nothing for any other text. No sign, no prefix.
-template <typename Unsigned>
-std::optional<Unsigned> parse_digits(std::string_view digits, unsigned radix, Unsigned limit) {
-  if (digits.empty()) return std::nullopt;
-  Unsigned value = 0;
-  for (char c : digits) {
-    const std::optional<unsigned> digit = hex_digit_value(c);
-    if (!digit || *digit >= radix) return std::nullopt;
-    if (value > (limit - static_cast<Unsigned>(*digit)) / radix) return std::nullopt;
-    value = value * radix + static_cast<Unsigned>(*digit);
-  }
-  return value;
-}
-
-// One or more ASCII digits and nothing else, as a value that fits 64 unsigned bits.
-inline std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  return parse_digits<std::uint64_t>(text, 10, UINT64_MAX);
-}
 
 // A to Z become a to z; every other byte stays.
 std::string ascii_lowercase(std::string_view text);

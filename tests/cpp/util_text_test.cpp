@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 namespace {
 
-TEST(PlatformTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
+TEST(UtilTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
   struct Case {
     std::string bytes;
     std::optional<std::size_t> valid_up_to;
@@ -35,13 +35,13 @@ TEST(PlatformTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
   }
 }
 
-TEST(PlatformTextTest, LossyDecodingReplacesEachBadSequence) {
+TEST(UtilTextTest, LossyDecodingReplacesEachBadSequence) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
 }
 
-TEST(PlatformTextTest, TrimsUnicodeWhiteSpaceOnly) {
+TEST(UtilTextTest, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\u2003x y\u00A0\n"), "x y");
   EXPECT_EQ(trim_unicode_whitespace("\u200Bx"), "\u200Bx");  // zero width space is not White_Space
   EXPECT_EQ(trim_unicode_whitespace("   "), "");
@@ -53,7 +53,7 @@ TEST(PlatformTextTest, TrimsUnicodeWhiteSpaceOnly) {
 }  // namespace
 }  // namespace velmora
 
-#include "platform/quoted_text.h"
+#include "util/quoted_text.h"
 
 namespace velmora {
 namespace {
@@ -77,7 +77,7 @@ namespace velmora {
 namespace {
 
 // The eight-bytes-at-a-time ASCII skip must still stop exactly at the first bad byte.
-TEST(PlatformTextTest, FirstBadByteIsFoundAtEveryOffset) {
+TEST(UtilTextTest, FirstBadByteIsFoundAtEveryOffset) {
   for (std::size_t offset = 0; offset < 40; ++offset) {
     std::string text(48, 'a');
     text[offset] = '\xFF';

@@ -6,7 +6,8 @@
 #include "metadata/date_time.h"
 #include "metadata/plain_text.h"
 #include "metadata/sidecar_readers.h"
-#include "platform/text.h"
+#include "util/digits.h"
+#include "util/text.h"
 
 namespace velmora {
 
@@ -123,7 +124,7 @@ std::optional<std::uint64_t> size_value(std::string_view value) {
 
 }  // namespace
 
-std::optional<FileMetadata> read_emitted_sidecar(std::string_view text) {
+std::optional<FileMetadata> read_sidecar_layout(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;
   Lines lines(text);
   FileMetadata record;

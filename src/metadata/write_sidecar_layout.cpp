@@ -6,7 +6,7 @@
 #include "metadata/date_time.h"
 #include "metadata/plain_text.h"
 #include "metadata/sidecar_readers.h"
-#include "platform/text.h"
+#include "util/text.h"
 
 namespace velmora {
 
