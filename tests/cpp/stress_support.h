@@ -1,4 +1,5 @@
-// Small helpers shared by the stress, race and hostile-input tests.
+// Small helpers shared by the C++ tests: files, directory trees, listings, threads, and the
+// descriptors and children of this process.
 #pragma once
 
 #include <dirent.h>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "metadata/file_metadata.h"
 #include "scratch_dir.h"
 
 namespace velmora::testing_support {
@@ -25,6 +28,7 @@ inline std::string slurp(const fs::path& path) {
   return buffer.str();
 }
 
+// Writes `text` to `path` as it is, creating the directories above it.
 inline void write_raw(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -39,6 +43,22 @@ inline std::set<std::string> tree(const fs::path& dir) {
     entries.insert(fs::relative(it->path(), dir).string());
   }
   return entries;
+}
+
+// The relative paths of a listing, in its order.
+inline std::vector<std::string> listed_paths(const FileListing& listing) {
+  std::vector<std::string> paths;
+  for (const FileMetadata& file : listing.files) paths.push_back(file.relative_path);
+  return paths;
+}
+
+// Runs `work(index)` for each index below `count`, each on a thread of its own, and joins them all.
+template <typename Work>
+void run_threads(int count, Work work) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (int index = 0; index < count; ++index) threads.emplace_back(work, index);
+  for (auto& thread : threads) thread.join();
 }
 
 // The number of descriptors this process has open.
