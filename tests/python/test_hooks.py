@@ -171,8 +171,8 @@ def test_time_out_kills_the_hook_and_keeps_the_store(hooked, data_dir):
     ws = hooked(read="sleep.py", write="sleep.py", timeout_ms=300)
     write(ws, "f.txt", "kept", skip_hooks=True)
     before = open_fds()
-    # Helper processes of earlier tests (a MariaDB server, multiprocessing's resource tracker)
-    # may be children of this process too: only new children would be the hook's.
+    # Helper processes that earlier tests leave running (multiprocessing's resource tracker)
+    # are children of this process too: only new children would be the hooks'.
     children_before = child_pids()
     started = time.monotonic()
     with pytest.raises(WorkspaceError) as info:
