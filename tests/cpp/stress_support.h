@@ -3,8 +3,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,12 +71,16 @@ inline int open_descriptor_count() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-// The number of live (or unreaped) children of this process.
+// The number of live (or unreaped) children of this process, whichever of its threads started them.
 inline int child_process_count() {
   int count = 0;
-  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-  std::string pid;
-  while (children >> pid) ++count;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream children(it->path() / "children");  // gone if the thread has just ended
+    std::string pid;
+    while (children >> pid) ++count;
+  }
   return count;
 }
 

@@ -4,6 +4,10 @@ import os
 import threading
 
 
+# The first line of a script for a child interpreter that imports these helpers (and nothing else).
+CHILD_IMPORTS_HELPERS = f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+
+
 def write(ws, path, content="x\n", **kw):
     """Workspace.write with a default creator and description."""
     kw.setdefault("created_by", "bot")
