@@ -32,13 +32,12 @@ inline void write_raw(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Every entry under `dir` (links not followed), relative to it.
+// Every entry under `dir` (links not followed), relative to it: to prove what was created there.
+// Throws (and so fails the test) when `dir` cannot be listed, rather than look empty.
 inline std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> entries;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    entries.insert(fs::relative(it->path(), dir).string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries.insert(fs::relative(entry.path(), dir).string());
   }
   return entries;
 }
