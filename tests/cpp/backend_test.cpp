@@ -15,28 +15,16 @@
 #include "storage/backend.h"
 #include "storage/hooked_backend.h"
 
-#include "scratch_dir.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
+using testing_support::listed_paths;
 using testing_support::ScratchDir;
+using testing_support::tree;
 
 namespace fs = std::filesystem;
-
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.insert(fs::relative(entry.path(), dir).string());
-  }
-  return entries;
-}
-
-std::vector<std::string> listed_paths(const FileListing& listing) {
-  std::vector<std::string> paths;
-  for (const auto& file : listing.files) paths.push_back(file.relative_path);
-  return paths;
-}
 
 class BackendTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/validate.h"
 #include "platform/os_error.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
@@ -97,22 +98,11 @@ class ScopedEnv {
 
 class ConfigLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/velmora_config_XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = fs::canonical(name);
-    fs::create_directory(root_ / "data");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
+  void SetUp() override { fs::create_directory(root_ / "data"); }
 
   fs::path write(const std::string& name, const std::string& text) {
-    const fs::path path = root_ / name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    testing_support::write_raw(root_ / name, text);
+    return root_ / name;
   }
 
   std::string message_of(const fs::path& config) {
@@ -121,7 +111,8 @@ class ConfigLoadTest : public ::testing::Test {
     return format_error(loaded.error());
   }
 
-  fs::path root_;
+  testing_support::ScratchDir scratch_{"velmora-config"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(ConfigLoadTest, RelativeWorkspaceDirResolvesAgainstTheConfigFile) {

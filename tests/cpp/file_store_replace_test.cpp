@@ -26,6 +26,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::run_threads;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::tree;
@@ -103,17 +104,6 @@ TEST_F(FileStoreReplaceTest, ALastSegmentTooLongForItsSidecarChangesNothing) {
 TEST_F(FileStoreReplaceTest, ReadersSeeOneWholeVersionAndEverySidecarMatchesItsText) {
   write_ok("shared.txt", "start\n");
   std::atomic<bool> stop{false};
-  std::vector<std::thread> writers;
-  for (int id = 0; id < 3; ++id) {
-    writers.emplace_back([&, id] {
-      for (int round = 0; round < 150; ++round) {
-        // Each version is one letter repeated; their lengths differ.
-        const std::string text(1000 + 977 * ((id * 7 + round) % 11), static_cast<char>('a' + id));
-        auto written = store_.write("shared.txt", std::nullopt, text, "u", "d");
-        EXPECT_TRUE(written.has_value()) << format_error(written.error());
-      }
-    });
-  }
   std::thread reader([&] {
     while (!stop.load()) {
       auto text = store_.read("shared.txt", std::nullopt);
@@ -132,7 +122,14 @@ TEST_F(FileStoreReplaceTest, ReadersSeeOneWholeVersionAndEverySidecarMatchesItsT
       EXPECT_EQ(listing->file_count, 1u);
     }
   });
-  for (auto& writer : writers) writer.join();
+  run_threads(3, [&](int id) {
+    for (int round = 0; round < 150; ++round) {
+      // Each version is one letter repeated; their lengths differ.
+      const std::string text(1000 + 977 * ((id * 7 + round) % 11), static_cast<char>('a' + id));
+      auto written = store_.write("shared.txt", std::nullopt, text, "u", "d");
+      EXPECT_TRUE(written.has_value()) << format_error(written.error());
+    }
+  });
   stop = true;
   reader.join();
   lister.join();

@@ -21,28 +21,21 @@
 #include "storage/file_lock.h"
 #include "storage/file_store.h"
 
-#include "scratch_dir.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
+using testing_support::listed_paths;
+using testing_support::run_threads;
 using testing_support::ScratchDir;
+using testing_support::slurp;
+using testing_support::tree;
+using testing_support::write_raw;
 
 namespace fs = std::filesystem;
 
 constexpr const char* kSuffix = ".meta.yaml";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_raw(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // A sidecar's record as the store wrote it, and a record written where a test wants one.
 std::optional<FileMetadata> read_record(const fs::path& path) {
@@ -52,21 +45,6 @@ std::optional<FileMetadata> read_record(const fs::path& path) {
 }
 
 void write_record(const FileMetadata& record, const fs::path& path) { write_raw(path, *serialize_metadata(record)); }
-
-std::vector<std::string> listed_paths(const FileListing& listing) {
-  std::vector<std::string> paths;
-  for (const auto& file : listing.files) paths.push_back(file.relative_path);
-  return paths;
-}
-
-// Every entry under `dir`, links not followed: to prove that nothing was created there.
-std::set<std::string> tree(const fs::path& dir) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.insert(fs::relative(entry.path(), dir).string());
-  }
-  return entries;
-}
 
 class FileStoreTest : public ::testing::Test {
  protected:
@@ -294,18 +272,14 @@ TEST_F(FileStoreTest, RacingRemovesDeleteOnceAndCreateNothing) {
   for (int round = 0; round < 100; ++round) {
     write_ok("r.txt", "x");
     std::atomic<int> removed{0};
-    std::vector<std::thread> removers;
-    for (int t = 0; t < 3; ++t) {
-      removers.emplace_back([&] {
-        auto result = store_.remove("r.txt");
-        if (result) {
-          ++removed;
-        } else {
-          EXPECT_EQ(result.error().kind(), ErrorKind::NotFound) << format_error(result.error());
-        }
-      });
-    }
-    for (auto& remover : removers) remover.join();
+    run_threads(3, [&](int) {
+      auto result = store_.remove("r.txt");
+      if (result) {
+        ++removed;
+      } else {
+        EXPECT_EQ(result.error().kind(), ErrorKind::NotFound) << format_error(result.error());
+      }
+    });
     ASSERT_EQ(removed.load(), 1) << "round " << round;
     ASSERT_TRUE(tree(root_).empty()) << "round " << round;
   }
@@ -478,18 +452,14 @@ TEST_F(FileStoreTest, ReadAndRemoveWaitForAWritersExclusiveLock) {
 TEST_F(FileStoreTest, ConcurrentRangedWritesLoseNoLine) {
   constexpr int kThreads = 8;
   constexpr int kLinesEach = 40;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLinesEach; ++i) {
-        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
-        // A range past the end appends.
-        auto result = store_.write("shared/log.txt", LineRange{1000000, 1000000}, line, "t", "log");
-        EXPECT_TRUE(result.has_value()) << format_error(result.error());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  run_threads(kThreads, [&](int t) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      // A range past the end appends.
+      auto result = store_.write("shared/log.txt", LineRange{1000000, 1000000}, line, "t", "log");
+      EXPECT_TRUE(result.has_value()) << format_error(result.error());
+    }
+  });
 
   std::set<std::string> lines;
   std::istringstream text(read_ok("shared/log.txt"));

@@ -1,21 +1,22 @@
 #include "storage/hooked_backend.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "storage/backend.h"
 #include "storage/file_store.h"
 #include "storage/mysql/mysql_store.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScratchDir;
+using testing_support::slurp;
 
 HookCommand sh(std::string script) { return HookCommand{{"sh", "-c", std::move(script)}, 30000}; }
 
@@ -29,29 +30,18 @@ const HookCommand kLower = logged("write", "tr A-Z a-z");
 
 class HookedBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-hooked-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "data");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directory(dir_ / "data"); }
 
   HookedBackend hooked(std::optional<HookCommand> read, std::optional<HookCommand> write) {
     return HookedBackend(dir_, std::move(read), std::move(write),
                          Backend(Backend::File{FileStore(dir_ / "data", ".meta.yaml")}));
   }
 
-  std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   std::string stored(const std::string& name) { return slurp(dir_ / "data" / name); }
   std::string runs() { return slurp(dir_ / "runs.log"); }
 
-  fs::path dir_;
+  ScratchDir scratch_{"velmora-hooked"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(HookedBackendTest, HooksTransformBothWaysAndSkipHooksBypassesThem) {

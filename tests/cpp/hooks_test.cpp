@@ -20,17 +20,17 @@
 #include "hooks/hook_environment.h"
 #include "hooks/hook_runner.h"
 #include "hooks/program_search.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t open_descriptor_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+using testing_support::open_descriptor_count;
+using testing_support::run_threads;
+using testing_support::ScratchDir;
+using testing_support::slurp;
+using testing_support::write_raw;
 
 // True when this process has no child left, running or zombie.
 bool no_children_left() {
@@ -49,33 +49,20 @@ Result<std::string> run_now(const HookCommand& command, std::string_view input, 
 
 class HookRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-hooks-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    descriptors_before_ = open_descriptor_count();
-  }
+  void SetUp() override { descriptors_before_ = open_descriptor_count(); }
 
   void TearDown() override {
     // Every run, whatever its end, leaves no descriptor and no child behind.
     EXPECT_EQ(open_descriptor_count(), descriptors_before_);
     EXPECT_TRUE(no_children_left());
-    fs::remove_all(dir_);
   }
 
   fs::path write_file(const fs::path& relative, const std::string& content) {
-    const fs::path path = dir_ / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    write_raw(dir_ / relative, content);
+    return dir_ / relative;
   }
 
-  std::string read_file(const fs::path& relative) {
-    std::ifstream in(dir_ / relative, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read_file(const fs::path& relative) { return slurp(dir_ / relative); }
 
   Result<std::string> run(std::vector<std::string> argv, std::string_view input, std::uint64_t timeout_ms = 30000,
                           std::string_view path = "notes.txt") {
@@ -94,8 +81,9 @@ class HookRunnerTest : public ::testing::Test {
     return result.error().text();
   }
 
-  fs::path dir_;
-  std::size_t descriptors_before_ = 0;
+  ScratchDir scratch_{"velmora-hooks"};
+  const fs::path dir_ = scratch_.path();
+  int descriptors_before_ = 0;
 };
 
 TEST_F(HookRunnerTest, IdentityHookReturnsInputByteForByte) {
@@ -227,12 +215,14 @@ TEST_F(HookRunnerTest, HookThatExitsWithoutReadingItsInput) {
   EXPECT_EQ(error_text(run_sh("exit 0", input)), "failed to write hook stdin: Broken pipe (os error 32)");
 }
 
+// A /bin/sh snippet and the input it is given.
+struct ScriptCase {
+  const char* script;
+  std::string input;
+};
+
 TEST_F(HookRunnerTest, TimeOutKillsAndReapsTheProcess) {
-  struct TimeoutCase {
-    const char* script;
-    std::string input;
-  };
-  const TimeoutCase cases[] = {
+  const ScriptCase cases[] = {
       {"echo $$ > pid; exec sleep 60", ""},
       // Never reads its input: the feeding itself must give up at the limit.
       {"echo $$ > pid; exec sleep 60", std::string(4 * 1024 * 1024, 'x')},
@@ -277,13 +267,9 @@ TEST_F(HookRunnerTest, TimeOutWhileAGrandchildHoldsTheOutputOpen) {
 }
 
 TEST_F(HookRunnerTest, TimeOutKillsTheWholeProcessGroup) {
-  struct GroupCase {
-    const char* script;
-    std::string input;
-  };
   // Each hook starts a background process, records the process groups, and never ends on
   // its own: by the time-out, or by a failed input when it never reads.
-  const GroupCase cases[] = {
+  const ScriptCase cases[] = {
       {"sleep 60 & echo $! > stray; cut -d' ' -f5 /proc/$$/stat > group; echo $$ > pid; exec sleep 60", ""},
       {"sleep 60 >/dev/null 2>&1 & echo $! > stray; cut -d' ' -f5 /proc/$$/stat > group; echo $$ > pid; "
        "exec 0<&-; exec sleep 60",
@@ -368,23 +354,19 @@ TEST_F(HookRunnerTest, HooksFromSeveralThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRunsPerThread = 10;
   std::vector<std::string> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int r = 0; r < kRunsPerThread; ++r) {
-        const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(r) + "\n";
-        std::string expected = input;
-        for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        auto output = run_now(HookCommand{{"tr", "a-z", "A-Z"}}, input, "read", "p", dir_);
-        if (!output) {
-          failures[t] += format_error(output.error()) + "\n";
-        } else if (*output != expected) {
-          failures[t] += "wrong output: " + *output;
-        }
+  run_threads(kThreads, [&](int t) {
+    for (int r = 0; r < kRunsPerThread; ++r) {
+      const std::string input = "thread " + std::to_string(t) + " run " + std::to_string(r) + "\n";
+      std::string expected = input;
+      for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      auto output = run_now(HookCommand{{"tr", "a-z", "A-Z"}}, input, "read", "p", dir_);
+      if (!output) {
+        failures[t] += format_error(output.error()) + "\n";
+      } else if (*output != expected) {
+        failures[t] += "wrong output: " + *output;
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+    }
+  });
   for (const auto& failure : failures) EXPECT_EQ(failure, "");
 }
 
@@ -435,9 +417,6 @@ TEST(ExitStatusTest, DescribesCodesAndSignals) {
 class ProgramSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-search-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     for (const char* sub : {"a", "b", "c", "run/local", "run/dir/tool"}) fs::create_directories(dir_ / sub);
     make_file("a/plain", 0644);  // not executable
     make_file("b/plain", 0755);
@@ -447,8 +426,6 @@ class ProgramSearchTest : public ::testing::Test {
     make_file("run/local/rel", 0755);
     make_file("run/here", 0755);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void make_file(const char* relative, mode_t mode) {
     std::ofstream(dir_ / relative) << "#!/bin/sh\n";
     fs::permissions(dir_ / relative, static_cast<fs::perms>(mode));
@@ -456,7 +433,8 @@ class ProgramSearchTest : public ::testing::Test {
 
   std::string in(const char* relative) const { return (dir_ / relative).string(); }
 
-  fs::path dir_;
+  ScratchDir scratch_{"velmora-search"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ProgramSearchTest, SearchesPathAsExecvpWould) {

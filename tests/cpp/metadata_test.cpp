@@ -14,11 +14,14 @@
 #include "metadata/date_time.h"
 #include "metadata/sidecar.h"
 #include "platform/unique_fd.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::slurp;
+using testing_support::write_raw;
 
 // 2026-06-16T09:30:00.500+02:00
 const DateTime kCreated{1781595000, 500'000'000, 7200};
@@ -383,35 +386,10 @@ TEST(SidecarReadingTest, DeepBracketsUnderAnUnknownKeyStopEarly) {
   EXPECT_EQ(record.error(), "recursion limit exceeded at line 1 column 134");
 }
 
-// A scratch directory, removed with everything in it.
-class ScratchDir : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmora-metadata-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
-  }
-  static void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  static std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path root_;
-};
-
 // The sidecar functions work on a directory descriptor, as the store hands them one.
-class SidecarFileTest : public ScratchDir {
+class SidecarFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    ScratchDir::SetUp();
     dir_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(dir_.valid());
   }
@@ -427,26 +405,28 @@ class SidecarFileTest : public ScratchDir {
                          std::string_view desc) {
     return metadata_for_write(dir_.get(), relative + ".meta.yaml", root_, relative, content, created_by, desc);
   }
+  testing_support::ScratchDir scratch_{"velmora-metadata"};
+  const fs::path root_ = scratch_.path();
   UniqueFd dir_;
 };
 
 TEST_F(SidecarFileTest, WrittenSidecarReadsBack) {
-  put(root_ / "a.txt.meta.yaml", std::string(4096, '#'));  // an older, longer sidecar is replaced whole
+  write_raw(root_ / "a.txt.meta.yaml", std::string(4096, '#'));  // an older, longer sidecar is replaced whole
   ASSERT_TRUE(write(sample_record(), "a.txt.meta.yaml").has_value());
-  EXPECT_EQ(contents(root_ / "a.txt.meta.yaml"), *serialize_metadata(sample_record()));
+  EXPECT_EQ(slurp(root_ / "a.txt.meta.yaml"), *serialize_metadata(sample_record()));
   auto back = read("a.txt.meta.yaml");
   ASSERT_TRUE(back.has_value()) << format_error(back.error());
   expect_same_record(*back, sample_record());
 }
 
 TEST_F(SidecarFileTest, UnserializableRecordLeavesTheFileAlone) {
-  put(root_ / "a.txt.meta.yaml", "old");
+  write_raw(root_ / "a.txt.meta.yaml", "old");
   FileMetadata record = sample_record();
   record.created_by = "\xC3";
   auto written = write(record, "a.txt.meta.yaml");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ErrorKind::Message);
-  EXPECT_EQ(contents(root_ / "a.txt.meta.yaml"), "old");
+  EXPECT_EQ(slurp(root_ / "a.txt.meta.yaml"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
@@ -457,7 +437,7 @@ TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced
     const std::string name = staged->temporary_name();
     EXPECT_TRUE(name.starts_with("."));
     EXPECT_FALSE(name.ends_with(".meta.yaml"));
-    EXPECT_EQ(contents(root_ / name), *serialize_metadata(sample_record()));
+    EXPECT_EQ(slurp(root_ / name), *serialize_metadata(sample_record()));
     EXPECT_EQ(fs::status(root_ / name).permissions(), static_cast<fs::perms>(0640));
   }
   EXPECT_TRUE(fs::is_empty(root_));
@@ -473,7 +453,7 @@ TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
   EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
   EXPECT_EQ(format_error(result.error()), "not found: " + (root_ / "gone.meta.yaml").string());
 
-  put(root_ / "binary.meta.yaml", kHead + "size_bytes: 5\nsha256: \xFF\xFE\n");
+  write_raw(root_ / "binary.meta.yaml", kHead + "size_bytes: 5\nsha256: \xFF\xFE\n");
   result = read("binary.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(format_error(result.error()), "io error: stream did not contain valid UTF-8");
@@ -483,7 +463,7 @@ TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
 
-  put(root_ / "damaged.meta.yaml", kHead);
+  write_raw(root_ / "damaged.meta.yaml", kHead);
   result = read("damaged.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Message);
@@ -505,7 +485,7 @@ TEST_F(SidecarFileTest, SpecialFilesAndLinksAreNotRead) {
 }
 
 TEST_F(SidecarFileTest, MessageShowsAPathThatIsNotUtf8WithReplacement) {
-  put(root_ / "bad\xFFname.meta.yaml", "[]");
+  write_raw(root_ / "bad\xFFname.meta.yaml", "[]");
   auto result = read("bad\xFFname.meta.yaml");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "invalid metadata " + root_.string() +
@@ -552,7 +532,7 @@ TEST_F(MetadataForWriteTest, KeepsCreatorAndCreationTimeOfAGoodSidecar) {
 TEST_F(MetadataForWriteTest, DamagedOrSpecialSidecarStartsAFreshRecord) {
   const std::string damaged[] = {kHead, "not: [closed", "\xFF\xFE", ""};
   for (const std::string& text : damaged) {
-    put(root_ / "a.txt.meta.yaml", text);
+    write_raw(root_ / "a.txt.meta.yaml", text);
     const FileMetadata record = for_write("a.txt", "x", "alice", "d");
     EXPECT_EQ(record.created_by, "alice");
     EXPECT_EQ(record.created_at, record.updated_at);

@@ -13,6 +13,7 @@
 
 #include "mysql_test_server.h"
 #include "storage/mysql/statement.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using testing::eventually;
 using testing::MysqlStoreTest;
 using testing::run_sql;
+using testing_support::run_threads;
 
 // True once some transaction of the server waits for a row lock. Ask from a connection outside
 // any transaction: inside one, the server may show a stale list. The server refills its table of
@@ -135,22 +137,18 @@ TEST_F(MysqlStoreTest, ConcurrentRangeWritesOfOneRowLoseNoUpdate) {
   constexpr int kAppends = 8;
   std::latch go(kThreads);
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      go.arrive_and_wait();
-      for (int i = 0; i < kAppends; ++i) {
-        // A range past the last line appends, so every write builds on the latest committed text.
-        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
-        auto written = store_->write("log.txt", LineRange{1000000, 1000000}, line, "u", "d");
-        if (!written) {
-          ADD_FAILURE() << format_error(written.error());
-          ++failures;
-        }
+  run_threads(kThreads, [&](int t) {
+    go.arrive_and_wait();
+    for (int i = 0; i < kAppends; ++i) {
+      // A range past the last line appends, so every write builds on the latest committed text.
+      const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i) + "\n";
+      auto written = store_->write("log.txt", LineRange{1000000, 1000000}, line, "u", "d");
+      if (!written) {
+        ADD_FAILURE() << format_error(written.error());
+        ++failures;
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+    }
+  });
   ASSERT_EQ(failures.load(), 0);
 
   const std::vector<std::string> lines = lines_of(store_->read("log.txt", std::nullopt).value());
@@ -180,18 +178,14 @@ TEST_F(MysqlStoreTest, ManyThreadsCreatingDifferentNewFilesAllSucceed) {
   constexpr int kFiles = 4;
   std::latch go(kThreads);
   std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      go.arrive_and_wait();
-      for (int i = 0; i < kFiles && errors[t].empty(); ++i) {
-        const std::string path = "dir/m" + std::to_string(i) + "-" + std::to_string(t);
-        auto written = store_->write(path, std::nullopt, path, "u", "d");
-        if (!written) errors[t] = format_error(written.error());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  run_threads(kThreads, [&](int t) {
+    go.arrive_and_wait();
+    for (int i = 0; i < kFiles && errors[t].empty(); ++i) {
+      const std::string path = "dir/m" + std::to_string(i) + "-" + std::to_string(t);
+      auto written = store_->write(path, std::nullopt, path, "u", "d");
+      if (!written) errors[t] = format_error(written.error());
+    }
+  });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(store_->list("dir").value().file_count, 2u + kThreads * kFiles);
 }
@@ -200,21 +194,17 @@ TEST_F(MysqlStoreTest, MoreThreadsThanPoolConnectionsAllSucceed) {
   constexpr int kThreads = 12;  // the database pool holds 5
   std::latch go(kThreads);
   std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      go.arrive_and_wait();
-      const std::string path = "worker/" + std::to_string(t) + ".txt";
-      for (int round = 0; round < 5 && errors[t].empty(); ++round) {
-        const std::string text = "round " + std::to_string(round) + "\n";
-        if (auto w = store_->write(path, std::nullopt, text, "u", "d"); !w) errors[t] = format_error(w.error());
-        else if (auto r = store_->read(path, std::nullopt); !r || *r != text) errors[t] = "read back differs";
-        else if (auto l = store_->list("worker"); !l) errors[t] = format_error(l.error());
-        else if (auto d = store_->remove(path); !d) errors[t] = format_error(d.error());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  run_threads(kThreads, [&](int t) {
+    go.arrive_and_wait();
+    const std::string path = "worker/" + std::to_string(t) + ".txt";
+    for (int round = 0; round < 5 && errors[t].empty(); ++round) {
+      const std::string text = "round " + std::to_string(round) + "\n";
+      if (auto w = store_->write(path, std::nullopt, text, "u", "d"); !w) errors[t] = format_error(w.error());
+      else if (auto r = store_->read(path, std::nullopt); !r || *r != text) errors[t] = "read back differs";
+      else if (auto l = store_->list("worker"); !l) errors[t] = format_error(l.error());
+      else if (auto d = store_->remove(path); !d) errors[t] = format_error(d.error());
+    }
+  });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(store_->list(std::nullopt).value().file_count, 0u);
 }

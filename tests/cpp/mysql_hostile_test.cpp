@@ -24,6 +24,7 @@
 #include "mysql_test_server.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/statement.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
@@ -34,14 +35,12 @@ using testing::MysqlStoreTest;
 using testing::MysqlTest;
 using testing::run_sql;
 using testing::settings_for;
+using testing_support::run_threads;
 
 std::vector<std::string> listed_paths(const Result<FileListing>& listing) {
   EXPECT_TRUE(listing.has_value()) << format_error(listing.error());
-  std::vector<std::string> paths;
-  if (listing) {
-    for (const FileMetadata& file : listing->files) paths.push_back(file.relative_path);
-  }
-  return paths;
+  if (!listing) return {};
+  return testing_support::listed_paths(*listing);
 }
 
 std::uint64_t connection_id(Connection& connection) {
@@ -125,18 +124,14 @@ TEST_F(MysqlStoreTest, ConcurrentFirstWritesOfOnePathAllSucceed) {
   constexpr int kPaths = 30;
   std::barrier round(kThreads);
   std::vector<std::string> errors(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int p = 0; p < kPaths; ++p) {
-        round.arrive_and_wait();  // every thread writes the same new path at once
-        const std::string path = "race/" + std::to_string(p) + ".txt";
-        auto written = store_->write(path, std::nullopt, "by " + std::to_string(t), "writer" + std::to_string(t), "d");
-        if (!written && errors[t].empty()) errors[t] = path + ": " + format_error(written.error());
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  run_threads(kThreads, [&](int t) {
+    for (int p = 0; p < kPaths; ++p) {
+      round.arrive_and_wait();  // every thread writes the same new path at once
+      const std::string path = "race/" + std::to_string(p) + ".txt";
+      auto written = store_->write(path, std::nullopt, "by " + std::to_string(t), "writer" + std::to_string(t), "d");
+      if (!written && errors[t].empty()) errors[t] = path + ": " + format_error(written.error());
+    }
+  });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   auto listing = store_->list("race");
   ASSERT_TRUE(listing.has_value());

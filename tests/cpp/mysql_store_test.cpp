@@ -15,6 +15,7 @@
 #include "storage/mysql/mysql_store.h"
 #include "storage/mysql/schema.h"
 #include "storage/mysql/statement.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 using testing::MysqlStoreTest;
 using testing::MysqlTest;
 using testing::run_sql;
+using testing_support::listed_paths;
 
 // Every row of the table, keyed and ordered by the server.
 std::vector<Row> table_rows(Connection& admin) {
@@ -40,12 +42,6 @@ std::string show_create_table(Connection& admin) {
 }
 
 std::string normalize_scope_for_test(std::string_view scope) { return normalize_relative_path(scope); }
-
-std::vector<std::string> listed_paths(const FileListing& listing) {
-  std::vector<std::string> paths;
-  for (const FileMetadata& file : listing.files) paths.push_back(file.relative_path);
-  return paths;
-}
 
 TEST_F(MysqlStoreTest, ConnectCreatesTheDatabaseAndTheTable) {
   EXPECT_EQ(show_create_table(*admin_),

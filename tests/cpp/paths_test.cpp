@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,19 +15,15 @@
 #include "platform/fd_io.h"
 #include "platform/os_error.h"
 
-#include "scratch_dir.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
 
 using testing_support::ScratchDir;
+using testing_support::write_raw;
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
 
 TEST(NormalizeRelativePathTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
@@ -81,7 +76,7 @@ class BeneathWalkTest : public ::testing::Test {
     fs::create_directories(root_);
     outside_ = scratch_.path() / "outside";
     fs::create_directories(outside_);
-    write_file(outside_ / "secret.txt", "secret");
+    write_raw(outside_ / "secret.txt", "secret");
   }
 
   Result<WalkOutcome> walk(const std::string& relative, bool follow_final = true,
@@ -142,15 +137,15 @@ TEST_F(BeneathWalkTest, ReachesTheParentAndCreatesOnlyWhenAsked) {
   EXPECT_TRUE(fs::is_directory(root_ / "new/dir"));
   EXPECT_FALSE(fs::exists(root_ / "new/dir/file.txt"));
 
-  write_file(root_ / "a", "x");
+  write_raw(root_ / "a", "x");
   auto below_file = walk("a/b/c", false, WalkParents::Create);
   ASSERT_TRUE(below_file.has_value());
   EXPECT_EQ(below_file->end, WalkEnd::NotDirectory);
 }
 
 TEST_F(BeneathWalkTest, BackslashAndDotsInANameAreOrdinaryCharacters) {
-  write_file(root_ / "..\\x", "x");
-  write_file(root_ / "...", "x");
+  write_raw(root_ / "..\\x", "x");
+  write_raw(root_ / "...", "x");
   EXPECT_EQ(reached("..\\x"), "..\\x");
   EXPECT_EQ(reached("..."), "...");
 }
@@ -176,7 +171,7 @@ TEST_F(BeneathWalkTest, LinksThatLeadOutAreRefusedWhetherOrNotTheTargetExists) {
 }
 
 TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
-  write_file(root_ / "real/a.txt", "a");
+  write_raw(root_ / "real/a.txt", "a");
   fs::create_directory_symlink(root_ / "real", root_ / "alias");          // absolute: the component walk
   fs::create_directory_symlink("real", root_ / "rel-alias");              // relative: openat2 itself
   fs::create_symlink("real/a.txt", root_ / "a-link.txt");
@@ -195,7 +190,7 @@ TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
 }
 
 TEST_F(BeneathWalkTest, RootIsOpenedAnewAndMayBeReachedThroughALink) {
-  write_file(root_ / "a.txt", "a");
+  write_raw(root_ / "a.txt", "a");
   const fs::path root_link = scratch_.path() / "root-link";
   fs::create_directory_symlink(root_, root_link);
   fs::create_symlink(root_ / "a.txt", root_ / "abs-link");  // judged against the canonical root

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "metadata/sidecar.h"
 #include "metadata/sidecar_readers.h"
+#include "stress_support.h"
 
 namespace velmora {
 namespace {
@@ -290,8 +290,7 @@ TEST(SidecarReadersTest, FuzzCorpusReadsAlikeAndRoundTripsThroughTheFastReader) 
   ASSERT_TRUE(fs::is_directory(corpus)) << corpus;
   int files = 0;
   for (const auto& entry : fs::directory_iterator(corpus)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = testing_support::slurp(entry.path());
     ++files;
     for (const std::string& text : {bytes, bytes.empty() ? bytes : bytes.substr(1)}) {
       expect_readers_agree(text);

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::child_process_count;
 using testing_support::open_descriptor_count;
+using testing_support::run_threads;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 
@@ -243,23 +244,19 @@ TEST_F(FileStoreStressTest, HookRunsLeaveNoDescriptorOrProcessBehind) {
   const int children = child_process_count();
 
   std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      const std::string path = "h" + std::to_string(t) + ".txt";
-      for (int round = 0; round < kRounds; ++round) {
-        if (!backend.write(path, std::nullopt, "text " + std::to_string(round) + "\n", "t", "d", false)) {
-          failures.fetch_add(1);
-        }
-        auto text = backend.read(path, std::nullopt, false);
-        if (!text || *text != "TEXT " + std::to_string(round) + "\n") failures.fetch_add(1);
-        // Hooks that cannot start, fail, or run past their time-out leave nothing behind either.
-        if (failing.read(path, std::nullopt, false).has_value()) failures.fetch_add(1);
-        if (round % 5 == 0 && slow.read(path, std::nullopt, false).has_value()) failures.fetch_add(1);
+  run_threads(kThreads, [&](int t) {
+    const std::string path = "h" + std::to_string(t) + ".txt";
+    for (int round = 0; round < kRounds; ++round) {
+      if (!backend.write(path, std::nullopt, "text " + std::to_string(round) + "\n", "t", "d", false)) {
+        failures.fetch_add(1);
       }
-    });
-  }
-  for (auto& thread : threads) thread.join();
+      auto text = backend.read(path, std::nullopt, false);
+      if (!text || *text != "TEXT " + std::to_string(round) + "\n") failures.fetch_add(1);
+      // Hooks that cannot start, fail, or run past their time-out leave nothing behind either.
+      if (failing.read(path, std::nullopt, false).has_value()) failures.fetch_add(1);
+      if (round % 5 == 0 && slow.read(path, std::nullopt, false).has_value()) failures.fetch_add(1);
+    }
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(open_descriptor_count(), descriptors);
   EXPECT_EQ(child_process_count(), children);

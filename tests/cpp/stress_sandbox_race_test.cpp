@@ -84,9 +84,7 @@ class SandboxRaceTest : public ::testing::Test {
       const std::string alt = (root_ / "alt").string();
       for (;;) ::syscall(SYS_renameat2, AT_FDCWD, d.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE);
     }
-    std::vector<std::thread> workers;
-    for (int id = 0; id < kWorkers; ++id) workers.emplace_back(work, id);
-    for (auto& worker : workers) worker.join();
+    testing_support::run_threads(kWorkers, work);
     ::kill(swapper, SIGKILL);
     int status = 0;
     ::waitpid(swapper, &status, 0);

@@ -1,17 +1,18 @@
-// Small helpers shared by the stress, race and hostile-input tests.
+// Small helpers shared by the C++ tests: files, directory trees, listings, threads, and the
+// descriptors and children of this process.
 #pragma once
 
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "metadata/file_metadata.h"
 #include "scratch_dir.h"
 
 namespace velmora::testing_support {
@@ -25,20 +26,36 @@ inline std::string slurp(const fs::path& path) {
   return buffer.str();
 }
 
+// Writes `text` to `path` as it is, creating the directories above it.
 inline void write_raw(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Every entry under `dir` (links not followed), relative to it.
+// Every entry under `dir` (links not followed), relative to it: to prove what was created there.
+// Throws (and so fails the test) when `dir` cannot be listed, rather than look empty.
 inline std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> entries;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    entries.insert(fs::relative(it->path(), dir).string());
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    entries.insert(fs::relative(entry.path(), dir).string());
   }
   return entries;
+}
+
+// The relative paths of a listing, in its order.
+inline std::vector<std::string> listed_paths(const FileListing& listing) {
+  std::vector<std::string> paths;
+  for (const FileMetadata& file : listing.files) paths.push_back(file.relative_path);
+  return paths;
+}
+
+// Runs `work(index)` for each index below `count`, each on a thread of its own, and joins them all.
+template <typename Work>
+void run_threads(int count, Work work) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (int index = 0; index < count; ++index) threads.emplace_back(work, index);
+  for (auto& thread : threads) thread.join();
 }
 
 // The number of descriptors this process has open.
@@ -53,12 +70,16 @@ inline int open_descriptor_count() {
   return count - 1;  // the descriptor of the listing itself
 }
 
-// The number of live (or unreaped) children of this process.
+// The number of live (or unreaped) children of this process, whichever of its threads started them.
 inline int child_process_count() {
   int count = 0;
-  std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-  std::string pid;
-  while (children >> pid) ++count;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream children(it->path() / "children");  // gone if the thread has just ended
+    std::string pid;
+    while (children >> pid) ++count;
+  }
   return count;
 }
 

@@ -2,14 +2,13 @@ import json
 import os
 import pathlib
 import sys
-import threading
 import time
 
 import pytest
 
 from velmora import NotFoundError, Workspace, WorkspaceError
 
-from workspace_helpers import write
+from workspace_helpers import child_pids, run_threads, write
 
 # Small hook programs, written next to config.yaml and run with this interpreter.
 HOOK_SCRIPTS = {
@@ -172,6 +171,9 @@ def test_time_out_kills_the_hook_and_keeps_the_store(hooked, data_dir):
     ws = hooked(read="sleep.py", write="sleep.py", timeout_ms=300)
     write(ws, "f.txt", "kept", skip_hooks=True)
     before = open_fds()
+    # Helper processes that earlier tests leave running (multiprocessing's resource tracker)
+    # are children of this process too: only new children would be the hooks'.
+    children_before = child_pids()
     started = time.monotonic()
     with pytest.raises(WorkspaceError) as info:
         write(ws, "f.txt", "new")
@@ -181,29 +183,19 @@ def test_time_out_kills_the_hook_and_keeps_the_store(hooked, data_dir):
     assert time.monotonic() - started < 30  # only catches a hang
     assert (data_dir / "f.txt").read_text() == "kept"
     assert open_fds() == before
-    with pytest.raises(ChildProcessError):
-        os.waitpid(-1, os.WNOHANG)
+    assert child_pids() <= children_before  # both hooks killed and reaped
 
 
 def test_hooks_from_several_threads(hooked):
     ws = hooked(read="upper.py", write="lower.py")
-    errors = []
 
     def work(n):
-        try:
-            for i in range(5):
-                path = f"t{n}/f{i}.txt"
-                write(ws, path, f"Thread {n} File {i}\n")
-                assert ws.read(path) == f"THREAD {n} FILE {i}\n"
-        except Exception as error:  # reported below
-            errors.append(error)
+        for i in range(5):
+            path = f"t{n}/f{i}.txt"
+            write(ws, path, f"Thread {n} File {i}\n")
+            assert ws.read(path) == f"THREAD {n} FILE {i}\n"
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    run_threads(6, work)
     assert ws.list().file_count == 30
 
 

@@ -19,7 +19,7 @@ import pytest
 
 from velmora import Workspace, WorkspaceError
 
-from workspace_helpers import write
+from workspace_helpers import CHILD_IMPORTS_HELPERS, write
 
 HANG_LIMIT_SECONDS = 300
 
@@ -68,10 +68,11 @@ def python_hook(source: str) -> list:
 
 def test_environment_changes_from_other_threads_during_hooked_reads(tmp_path):
     hooks_config(tmp_path, read=["cat"], write=["cat"])
-    done = run_child(
+    script = textwrap.dedent(
         """
         import os, threading
         from velmora import Workspace
+        from workspace_helpers import run_threads
         ws = Workspace("config.yaml")
         ws.write("e.txt", "text\\n", created_by="a", desc="d")
         stop = threading.Event()
@@ -95,17 +96,15 @@ def test_environment_changes_from_other_threads_during_hooked_reads(tmp_path):
 
         changer = threading.Thread(target=change_environment)
         changer.start()
-        workers = [threading.Thread(target=read_and_write, args=(n,)) for n in range(6)]
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        stop.set()
-        changer.join()
+        try:
+            run_threads(6, read_and_write)
+        finally:
+            stop.set()
+            changer.join()
         print("failures:", failures)
-        """,
-        tmp_path,
+        """
     )
+    done = run_child(CHILD_IMPORTS_HELPERS + script, tmp_path)
     assert (done.returncode, done.stdout) == (0, "failures: []\n"), done.stderr[-3000:]
 
 

@@ -8,6 +8,8 @@ import pytest
 import velmora
 import velmora._velmora as native
 
+from workspace_helpers import CHILD_IMPORTS_HELPERS
+
 EXPECTED_ALL = [
     "Workspace",
     "ListReport",
@@ -113,19 +115,18 @@ def test_reimport_gives_same_objects():
 
 
 def test_exception_types_created_once_across_threads():
-    script = textwrap.dedent(
+    script = CHILD_IMPORTS_HELPERS + textwrap.dedent(
         """
         import threading
+        from workspace_helpers import run_threads
         barrier = threading.Barrier(8)
         seen = []
-        def worker():
+        def worker(n):
             barrier.wait()
             import velmora._velmora as m
             seen.append((m.NotFoundError, m.Workspace))
-        threads = [threading.Thread(target=worker) for _ in range(8)]
-        for t in threads: t.start()
-        for t in threads: t.join()
-        assert len(set(seen)) == 1, seen
+        run_threads(8, worker)
+        assert len(seen) == 8 and len(set(seen)) == 1, seen
         print("ok")
         """
     )

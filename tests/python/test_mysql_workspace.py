@@ -21,7 +21,7 @@ from velmora import (
     init,
 )
 
-from workspace_helpers import write, paths
+from workspace_helpers import append_from_threads, paths, run_threads, write
 
 UTC_RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00$")
 
@@ -141,11 +141,7 @@ def test_concurrent_first_writes_of_one_path_all_succeed(mysql_config):
             except Exception as error:  # collected for the assertion below
                 errors.append(error)
 
-    threads = [threading.Thread(target=writer, args=(n,)) for n in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(threads_count, writer)
     assert errors == []
     assert ws.list("race").file_count == paths_count
 
@@ -197,24 +193,10 @@ def test_a_forked_child_drops_an_inherited_workspace_and_uses_its_own(mysql_conf
 def test_threads_share_one_workspace_without_losing_updates(mysql_config):
     ws = Workspace(str(mysql_config))
     write(ws, "log.txt", "start\n")
-    errors = []
-
-    def append(worker):
-        try:
-            for i in range(6):
-                write(ws, "log.txt", f"w{worker}-{i}\n", ranges="1000000-1000000")
-        except Exception as error:  # collected for the assertion below
-            errors.append(error)
-
-    threads = [threading.Thread(target=append, args=(n,)) for n in range(10)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    expected = append_from_threads(ws, "log.txt", 10, 6)
     lines = ws.read("log.txt").splitlines()
     assert lines[0] == "start"
-    assert sorted(lines[1:]) == sorted(f"w{n}-{i}" for n in range(10) for i in range(6))
+    assert sorted(lines[1:]) == expected
 
 
 def test_a_row_locked_elsewhere_raises_lock_conflict(mysql_config, mysql_server, mysql_database):

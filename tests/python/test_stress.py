@@ -13,6 +13,8 @@ import pytest
 
 from velmora import LockConflictError, NotFoundError, Workspace
 
+from workspace_helpers import child_pids, run_threads
+
 THREADS = 12
 ROUNDS = 60
 
@@ -36,9 +38,18 @@ def descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
+def sockets() -> int:
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:  # closed meanwhile
+            continue
+    return count
+
+
 def children() -> int:
-    with open(f"/proc/self/task/{os.getpid()}/children") as listing:
-        return len(listing.read().split())
+    return len(child_pids())
 
 
 def tasks() -> int:
@@ -118,14 +129,14 @@ def run_stress(ws, threads: int, rounds: int) -> None:
     counts = {"listings": 0}
     stop = threading.Event()
     observers = [threading.Thread(target=observe, args=(ws, stop, failures, counts)) for _ in range(2)]
-    workers = [threading.Thread(target=hammer, args=(ws, w, rounds, failures)) for w in range(threads)]
-    for thread in observers + workers:
-        thread.start()
-    for thread in workers:
-        thread.join()
-    stop.set()
     for thread in observers:
-        thread.join()
+        thread.start()
+    try:
+        run_threads(threads, lambda w: hammer(ws, w, rounds, failures))
+    finally:
+        stop.set()
+        for thread in observers:
+            thread.join()
 
     assert failures == []
     assert counts["listings"] > 0
@@ -177,11 +188,7 @@ def test_threads_on_a_hooked_workspace_leave_no_process(make_config):
     ws = Workspace(str(make_config("hooks:\n  read:\n    command: [cat]\n  write:\n    command: [cat]\n")))
     fds, threads_before, children_before = descriptors(), tasks(), children()
     failures: list = []
-    workers = [threading.Thread(target=hammer, args=(ws, w, 10, failures)) for w in range(8)]
-    for thread in workers:
-        thread.start()
-    for thread in workers:
-        thread.join()
+    run_threads(8, lambda w: hammer(ws, w, 10, failures))
     # Ranged writes through hooks are two store operations and may overwrite each other
     # (documented), so only failures, descriptors and processes are checked here.
     assert failures == []
@@ -189,19 +196,21 @@ def test_threads_on_a_hooked_workspace_leave_no_process(make_config):
 
 
 def test_more_threads_than_connections_on_mysql(mysql_config):
+    sockets_before = sockets()
     ws = Workspace(str(mysql_config))
-    threads = 16  # the pool holds at most 5 connections
-    # Warm the pool to its full size first: its connections (and their descriptors) stay open.
+    threads = 16
+    pool_size = 5  # the most connections the pool holds
+    # Warm the pool first: its connections (and their descriptors) stay open.
     prepare_shared(ws, threads)
     warm: list = []
-    warmers = [threading.Thread(target=hammer, args=(ws, 100 + w, 2, warm)) for w in range(threads)]
-    for thread in warmers:
-        thread.start()
-    for thread in warmers:
-        thread.join()
+    run_threads(threads, lambda w: hammer(ws, 100 + w, 2, warm))
     assert warm == []
     for meta in ws.list().files:
         ws.remove(meta.relative_path)
-    fds, threads_before = descriptors(), tasks()
+    fds, threads_before = descriptors() - sockets(), tasks()
     run_stress(ws, threads, 25)
-    assert no_more_than((fds, threads_before), lambda: (descriptors(), tasks()))
+    # The warm-up need not have filled the pool, which may open connections until it is full:
+    # sockets are bounded by its size, every other descriptor falls back.
+    assert no_more_than(
+        (fds, threads_before, sockets_before + pool_size), lambda: (descriptors() - sockets(), tasks(), sockets())
+    )

@@ -17,7 +17,7 @@ from velmora import (
     WorkspaceError,
 )
 
-from workspace_helpers import write
+from workspace_helpers import append_from_threads, run_threads, write
 
 RFC3339 = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d$")
 
@@ -280,23 +280,8 @@ def test_write_waits_for_shared_lock_while_other_threads_run(workspace, data_dir
 
 def test_concurrent_ranged_writes_lose_nothing(workspace):
     write(workspace, "log.txt", "")
-    errors = []
-
-    def appender(n):
-        try:
-            for i in range(20):
-                write(workspace, "log.txt", f"{n}-{i}\n", ranges="1000000-1000000")
-        except Exception as exc:  # pragma: no cover - reported below
-            errors.append(exc)
-
-    threads = [threading.Thread(target=appender, args=(n,)) for n in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-    lines = workspace.read("log.txt").splitlines()
-    assert sorted(lines) == sorted(f"{n}-{i}" for n in range(8) for i in range(20))
+    expected = append_from_threads(workspace, "log.txt", 8, 20)
+    assert sorted(workspace.read("log.txt").splitlines()) == expected
 
 
 def test_threads_writing_different_files(workspace):
@@ -304,9 +289,5 @@ def test_threads_writing_different_files(workspace):
         for i in range(10):
             write(workspace, f"t{n}/f{i}.txt", str(n * i))
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(6, worker)
     assert workspace.list().file_count == 60
