@@ -73,7 +73,7 @@ check-abi: deps
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel .
 	$(PYTHON) -m abi3audit --strict --summary build/wheel/*.whl
 
-test: test-cpp test-python check-abi test-sanitize test-sanitize-python fuzz-smoke
+test: check-format test-cpp test-python check-abi test-sanitize test-sanitize-python fuzz-smoke
 
 # Ratios of velmora to its baselines; e.g. make bench BENCH_ARGS='--only small,list --rounds 5'.
 bench: install

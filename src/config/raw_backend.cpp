@@ -88,10 +88,17 @@ std::optional<RawFileBackend> read_file_record(const std::vector<Entry>& entries
     if (!entry.key) return std::nullopt;
     bool ok = true;
     switch (field_index(*entry.key, kFileFields)) {
-      case 0: ok = set_text(type, entry.value); break;
-      case 1: ok = set_text(workspace_dir, entry.value); break;
-      case 2: ok = set_text(metadata_suffix, entry.value); break;
-      default: break;
+      case 0:
+        ok = set_text(type, entry.value);
+        break;
+      case 1:
+        ok = set_text(workspace_dir, entry.value);
+        break;
+      case 2:
+        ok = set_text(metadata_suffix, entry.value);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }
@@ -111,18 +118,29 @@ std::optional<RawMysqlBackend> read_mysql_record(const std::vector<Entry>& entri
     if (!entry.key) return std::nullopt;
     bool ok = true;
     switch (field_index(*entry.key, kMysqlFields)) {
-      case 0: ok = set_text(type, entry.value); break;
-      case 1: ok = set_text(host, entry.value); break;
+      case 0:
+        ok = set_text(type, entry.value);
+        break;
+      case 1:
+        ok = set_text(host, entry.value);
+        break;
       case 2:
         ok = !port_seen;
         port_seen = true;
         if (ok) port = port_value(entry.value);
         ok = ok && port.has_value();
         break;
-      case 3: ok = set_text(user, entry.value); break;
-      case 4: ok = set_text(password, entry.value); break;
-      case 5: ok = set_text(database, entry.value); break;
-      default: break;
+      case 3:
+        ok = set_text(user, entry.value);
+        break;
+      case 4:
+        ok = set_text(password, entry.value);
+        break;
+      case 5:
+        ok = set_text(database, entry.value);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }

@@ -17,13 +17,20 @@ std::string IoError::display() const {
 
 std::string format_error(const CoreError& error) {
   switch (error.kind()) {
-    case ErrorKind::InvalidPath: return "invalid path: " + error.text();
-    case ErrorKind::PathEscape: return "path escapes workspace: " + error.text();
-    case ErrorKind::NotFound: return "not found: " + error.text();
-    case ErrorKind::LockConflict: return "lock conflict: " + error.text();
-    case ErrorKind::InvalidRanges: return "invalid ranges: " + error.text();
-    case ErrorKind::Io: return "io error: " + error.io().display();
-    case ErrorKind::Message: return error.text();
+    case ErrorKind::InvalidPath:
+      return "invalid path: " + error.text();
+    case ErrorKind::PathEscape:
+      return "path escapes workspace: " + error.text();
+    case ErrorKind::NotFound:
+      return "not found: " + error.text();
+    case ErrorKind::LockConflict:
+      return "lock conflict: " + error.text();
+    case ErrorKind::InvalidRanges:
+      return "invalid ranges: " + error.text();
+    case ErrorKind::Io:
+      return "io error: " + error.io().display();
+    case ErrorKind::Message:
+      return error.text();
   }
   return error.text();
 }

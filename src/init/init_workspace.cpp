@@ -63,8 +63,8 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
     fs::path data = canonical / "data";
     if (auto created = create_dir_all(data); !created) return created;
     if (auto written = as_io(write_new_file(config_path, kFileConfigTemplate)); !written) return written;
-    write_stdout("Initialized workspace at " + path_display(canonical) + "\n" + "  config: " +
-                 path_display(config_path) + "\n" + "  data:   " + path_display(data) + "\n");
+    write_stdout("Initialized workspace at " + path_display(canonical) + "\n" +
+                 "  config: " + path_display(config_path) + "\n" + "  data:   " + path_display(data) + "\n");
     return {};
   }
   if (name == "mysql") {
@@ -74,8 +74,8 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
       if (!config) return fail(std::move(config.error()));
       if (auto schema = bootstrap_mysql_schema(*config); !schema) return schema;
     }
-    write_stdout("Initialized workspace at " + path_display(canonical) + "\n" + "  config: " +
-                 path_display(config_path) + "\n" + "  backend:mysql (schema ensured)\n");
+    write_stdout("Initialized workspace at " + path_display(canonical) + "\n" +
+                 "  config: " + path_display(config_path) + "\n" + "  backend:mysql (schema ensured)\n");
     return {};
   }
   return fail(CoreError::Message("invalid backend '" + name + "', expected 'file' or 'mysql'"));

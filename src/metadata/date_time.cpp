@@ -55,8 +55,8 @@ std::string format_local_part(const DateTime& value) {
     civil.second += 1;
   }
   char buffer[64];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", civil.year, civil.month,
-                             civil.day, civil.hour, civil.minute, civil.second);
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", civil.year, civil.month, civil.day,
+                             civil.hour, civil.minute, civil.second);
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       length += std::snprintf(buffer + length, sizeof buffer - length, ".%03u", nanos / 1'000'000);
@@ -121,8 +121,8 @@ CivilTime to_civil(const DateTime& value) {
 }
 
 std::int64_t unix_seconds_from_civil(const CivilTime& civil) {
-  return days_from_civil(civil.year, civil.month, civil.day) * kSecondsPerDay + civil.hour * 3600 +
-         civil.minute * 60 + civil.second;
+  return days_from_civil(civil.year, civil.month, civil.day) * kSecondsPerDay + civil.hour * 3600 + civil.minute * 60 +
+         civil.second;
 }
 
 std::string format_sidecar_date_time(const DateTime& value) {

@@ -1,8 +1,8 @@
-#include "metadata/sidecar.h"
-
 #include <openssl/evp.h>
 
 #include <cstdlib>
+
+#include "metadata/sidecar.h"
 
 namespace velmora {
 

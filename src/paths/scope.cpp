@@ -11,8 +11,8 @@ Result<void> validate_scope_segment(std::string_view segment) {
   if (trimmed.empty()) {
     return fail(CoreError::InvalidPath("user_id and session_id must be non-empty when provided"));
   }
-  if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos ||
-      trimmed == "." || trimmed == "..") {
+  if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos || trimmed == "." ||
+      trimmed == "..") {
     return fail(CoreError::InvalidPath("invalid scope segment '" + std::string(trimmed) +
                                        "': must be a single path component"));
   }

@@ -20,9 +20,7 @@ PyObject* get_created_at(PyObject* self, void*) {
 PyObject* get_updated_at(PyObject* self, void*) {
   return guarded([&] { return new_text(format_rfc3339(record_of(self).updated_at)); });
 }
-PyObject* get_size_bytes(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(record_of(self).size_bytes);
-}
+PyObject* get_size_bytes(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(record_of(self).size_bytes); }
 PyObject* get_sha256(PyObject* self, void*) {
   const auto& sha = record_of(self).sha256;
   if (!sha) Py_RETURN_NONE;

@@ -119,8 +119,7 @@ bool bool_argument(const char* function, const char* name, PyObject* value, bool
     out = truth != 0;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", function, name,
-               type_name_of(value).c_str());
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be bool, not %s", function, name, type_name_of(value).c_str());
   return false;
 }
 

@@ -115,8 +115,7 @@ class ProcessHolder {
 // C++ lifetime is independent of CPython's memory layout.
 template <typename Value>
 struct NativeObject {
-  PyObject_HEAD
-  Value* value;
+  PyObject_HEAD Value* value;
 };
 
 template <typename Value>

@@ -44,13 +44,11 @@ PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
 
-    Result<Config> config =
-        config_path.present() ? load_config(std::string(config_path.view())) : discover_config();
+    Result<Config> config = config_path.present() ? load_config(std::string(config_path.view())) : discover_config();
     if (!config) return raise_core_error(std::move(config.error()));
     std::string shown_path = path_display(config->config_path);
 
-    Result<std::optional<std::string>> prefix =
-        build_scope_prefix(user_id.optional_view(), session_id.optional_view());
+    Result<std::optional<std::string>> prefix = build_scope_prefix(user_id.optional_view(), session_id.optional_view());
     if (!prefix) return raise_core_error(std::move(prefix.error()));
 
     Result<Backend> backend = open_backend(*config, std::move(*prefix));
@@ -183,8 +181,7 @@ PyObject* workspace_repr(PyObject* self) {
 }
 
 PyMethodDef workspace_methods[] = {
-    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_read)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_read)), METH_VARARGS | METH_KEYWORDS,
      "read($self, path, ranges=None, *, skip_hooks=False)\n--\n\n"
      "Read a file. `ranges` is an optional 1-indexed, comma-separated spec\n"
      "(e.g. `\"1-10,20-30\"`); when given, only those lines are returned."},
@@ -194,8 +191,7 @@ PyMethodDef workspace_methods[] = {
      "Write `content` to `path`.\n\n"
      "With `ranges` (a single `\"START-END\"`), replaces those lines instead of\n"
      "overwriting the whole file. `created_by`/`desc` are stored in metadata."},
-    {"list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_list)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_list)), METH_VARARGS | METH_KEYWORDS,
      "list($self, scope=None)\n--\n\nList files, optionally restricted to a subdirectory `scope`."},
     {"remove", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(workspace_remove)),
      METH_VARARGS | METH_KEYWORDS, "remove($self, path)\n--\n\nRemove a file and its metadata."},
@@ -208,11 +204,10 @@ PyGetSetDef workspace_getset[] = {
 };
 
 PyType_Slot workspace_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Workspace(config_path=None, *, user_id=None, session_id=None)\n--\n\n"
-                    "A handle to a workspace backend, scoped to an optional user/session.\n\n"
-                    "The backend (file or mysql) is opened once from the config file and reused\n"
-                    "across calls. All paths are workspace-relative and cannot escape the root.")},
+    {Py_tp_doc, const_cast<char*>("Workspace(config_path=None, *, user_id=None, session_id=None)\n--\n\n"
+                                  "A handle to a workspace backend, scoped to an optional user/session.\n\n"
+                                  "The backend (file or mysql) is opened once from the config file and reused\n"
+                                  "across calls. All paths are workspace-relative and cannot escape the root.")},
     {Py_tp_new, reinterpret_cast<void*>(workspace_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(native_dealloc<WorkspaceState>)},
     {Py_tp_repr, reinterpret_cast<void*>(workspace_repr)},

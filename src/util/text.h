@@ -11,8 +11,8 @@ namespace velmora {
 
 // Where a byte string stops being valid UTF-8.
 struct Utf8Problem {
-  std::size_t valid_up_to;                 // bytes before the first bad sequence
-  std::optional<std::size_t> error_length; // absent: the input ends inside a sequence
+  std::size_t valid_up_to;                  // bytes before the first bad sequence
+  std::optional<std::size_t> error_length;  // absent: the input ends inside a sequence
 };
 
 // Absent when the whole text is valid UTF-8.

@@ -29,10 +29,14 @@ std::string KeyPath::prefix() const { return kind_ == Kind::Root ? std::string()
 
 std::string KeyPath::text() const {
   switch (kind_) {
-    case Kind::Root: return ".";
-    case Kind::Key: return parent_->prefix() + std::string(key_);
-    case Kind::Index: return parent_->text() + "[" + std::to_string(index_) + "]";
-    case Kind::Unknown: return parent_->prefix() + "?";
+    case Kind::Root:
+      return ".";
+    case Kind::Key:
+      return parent_->prefix() + std::string(key_);
+    case Kind::Index:
+      return parent_->text() + "[" + std::to_string(index_) + "]";
+    case Kind::Unknown:
+      return parent_->prefix() + "?";
   }
   return ".";
 }

@@ -20,9 +20,7 @@ class KeyPath {
   // The value of a key that is not a scalar of its own (an alias, a collection).
   KeyPath unknown_key() const { return KeyPath(Kind::Unknown, this, {}, 0); }
   // The path to the value under `key` in the mapping at this path.
-  KeyPath value_of(const Node& key) const {
-    return key.kind == NodeKind::Scalar ? this->key(key.text) : unknown_key();
-  }
+  KeyPath value_of(const Node& key) const { return key.kind == NodeKind::Scalar ? this->key(key.text) : unknown_key(); }
 
   // "." at the top; keys joined with "."; "[i]" after a sequence.
   std::string text() const;

@@ -101,8 +101,8 @@ std::optional<ScalarValue> resolve_integer(std::string_view text) {
   if (auto signed_value = parse_negative(text, kI64Max)) {
     value.kind = ScalarValue::Kind::Negative;
     const auto magnitude = static_cast<std::uint64_t>(signed_value->magnitude);
-    value.signed_value = signed_value->negative ? static_cast<std::int64_t>(0 - magnitude)
-                                                : static_cast<std::int64_t>(magnitude);
+    value.signed_value =
+        signed_value->negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return value;
   }
   if (auto big = parse_unsigned(text, kU128Max)) {
@@ -279,13 +279,20 @@ ScalarValue resolve_scalar(const Node& scalar) {
 
 std::string describe(const ScalarValue& value) {
   switch (value.kind) {
-    case ScalarValue::Kind::Null: return "unit value";
-    case ScalarValue::Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case ScalarValue::Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
-    case ScalarValue::Kind::Negative: return "integer `" + std::to_string(value.signed_value) + "`";
-    case ScalarValue::Kind::BigUnsigned: return "integer `" + value.text + "` as u128";
-    case ScalarValue::Kind::BigNegative: return "integer `" + value.text + "` as i128";
-    case ScalarValue::Kind::Float: return "floating point `" + float_text(value.float_value) + "`";
+    case ScalarValue::Kind::Null:
+      return "unit value";
+    case ScalarValue::Kind::Bool:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case ScalarValue::Kind::Unsigned:
+      return "integer `" + std::to_string(value.unsigned_value) + "`";
+    case ScalarValue::Kind::Negative:
+      return "integer `" + std::to_string(value.signed_value) + "`";
+    case ScalarValue::Kind::BigUnsigned:
+      return "integer `" + value.text + "` as u128";
+    case ScalarValue::Kind::BigNegative:
+      return "integer `" + value.text + "` as i128";
+    case ScalarValue::Kind::Float:
+      return "floating point `" + float_text(value.float_value) + "`";
     case ScalarValue::Kind::String:
     case ScalarValue::Kind::Invalid:
       return "string " + quoted_text(value.text);
@@ -296,10 +303,15 @@ std::string describe(const ScalarValue& value) {
 std::string unexpected_message(const Node& node, std::string_view expected) {
   std::string found;
   switch (node.kind) {
-    case NodeKind::Sequence: found = "sequence"; break;
-    case NodeKind::Mapping: found = "map"; break;
+    case NodeKind::Sequence:
+      found = "sequence";
+      break;
+    case NodeKind::Mapping:
+      found = "map";
+      break;
     case NodeKind::Void:
-    case NodeKind::Alias: return "EOF while parsing a value";
+    case NodeKind::Alias:
+      return "EOF while parsing a value";
     case NodeKind::Scalar: {
       const ScalarValue value = resolve_scalar(node);
       if (value.kind == ScalarValue::Kind::Invalid) {

@@ -1,3 +1,5 @@
+#include "storage/backend.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +14,7 @@
 #include "config/config.h"
 #include "error/core_error.h"
 #include "paths/scope.h"
-#include "storage/backend.h"
 #include "storage/hooked_backend.h"
-
 #include "stress_support.h"
 
 namespace velmora {
@@ -68,8 +68,8 @@ TEST_F(BackendTest, ScopedFileBackendCreatesItsDirectoriesOnce) {
   ASSERT_TRUE(first.write("notes.txt", std::nullopt, "hi", "alice", "d", false).has_value());
 
   Backend second = open_ok("alice", "s1");
-  EXPECT_EQ(tree(workspace_), (std::set<std::string>{"alice", "alice/s1", "alice/s1/notes.txt",
-                                                     "alice/s1/notes.txt.meta.yaml"}));
+  EXPECT_EQ(tree(workspace_),
+            (std::set<std::string>{"alice", "alice/s1", "alice/s1/notes.txt", "alice/s1/notes.txt.meta.yaml"}));
   auto read = second.read("notes.txt", std::nullopt, false);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, "hi");

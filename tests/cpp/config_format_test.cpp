@@ -15,8 +15,8 @@ RawConfig file_config(std::string dir, std::string type = "file", std::string su
 }
 
 RawConfig wrapped_file(std::string dir, std::string type = "file", std::string suffix = ".meta.yaml") {
-  return RawConfig{RawBackend{RawBackend::Wrapped{RawBackendInner{RawFileBackend{std::move(type), std::move(dir),
-                                                                                  std::move(suffix)}}}},
+  return RawConfig{RawBackend{RawBackend::Wrapped{
+                       RawBackendInner{RawFileBackend{std::move(type), std::move(dir), std::move(suffix)}}}},
                    std::nullopt};
 }
 
@@ -41,8 +41,8 @@ TEST(ConfigFormatTest, DocumentsReadAsRecords) {
       // The starter files that init writes.
       {"starter file template", std::string(kFileConfigTemplate), wrapped_file("./data")},
       {"starter mysql template", std::string(kMysqlConfigTemplate),
-       RawConfig{RawBackend{RawBackend::Wrapped{RawBackendInner{
-                     RawMysqlBackend{"mysql", "localhost", 3306, "ws_user", "set_later", "velmora"}}}},
+       RawConfig{RawBackend{RawBackend::Wrapped{
+                     RawBackendInner{RawMysqlBackend{"mysql", "localhost", 3306, "ws_user", "set_later", "velmora"}}}},
                  std::nullopt}},
       {"bare file record", "workspace_dir: /srv/ws\n", file_config("/srv/ws")},
       {"bare mysql record", mysql_keys, RawConfig{RawBackend{mysql()}, std::nullopt}},
@@ -76,7 +76,8 @@ TEST(ConfigFormatTest, DocumentsReadAsRecords) {
        with_hooks(file_config("/w"), RawHookCommand{{"run", "3", "true", "~"}, std::nullopt}, std::nullopt)},
       {"empty command reads as no elements", "workspace_dir: /w\nhooks:\n  write:\n    command:\n",
        with_hooks(file_config("/w"), std::nullopt, RawHookCommand{{}, std::nullopt})},
-      {"timeout forms", "workspace_dir: /w\nhooks:\n  read: {command: [a], timeout_ms: 0x10}\n"
+      {"timeout forms",
+       "workspace_dir: /w\nhooks:\n  read: {command: [a], timeout_ms: 0x10}\n"
        "  write: {command: [b], timeout_ms: ~, other: [1]}\n",
        with_hooks(file_config("/w"), RawHookCommand{{"a"}, 16}, RawHookCommand{{"b"}, std::nullopt})},
       {"timeout typed by its tag, and minus zero",
@@ -273,8 +274,7 @@ TEST(ConfigFormatTest, TimeoutIntegerGrammar) {
   EXPECT_EQ(binary->hooks->read->timeout_ms, 5u);
   auto zeros = read_raw_config("workspace_dir: /w\nhooks: {read: {command: [a], timeout_ms: 007}}\n");
   ASSERT_FALSE(zeros.has_value());
-  EXPECT_EQ(zeros.error(),
-            "hooks.read.timeout_ms: invalid type: string \"007\", expected u64 at line 2 column 42");
+  EXPECT_EQ(zeros.error(), "hooks.read.timeout_ms: invalid type: string \"007\", expected u64 at line 2 column 42");
 }
 
 // 128 levels counting the top mapping load, 129 fail, for a backend value kept aside and
@@ -318,10 +318,11 @@ TEST(ConfigFormatTest, NestingStopsPast128LevelsForKeptAndSkippedValues) {
 // Fragments of YAML joined at random: whatever the text, reading ends in a
 // record or one message, never a crash or a hang.
 TEST(ConfigFormatTest, ArbitraryTextsEndInARecordOrAMessage) {
-  const char* const fragments[] = {"workspace_dir", "hooks", "read", "write", "command", "timeout_ms", "backend",
-                                ":", ": ", "\n", "\n  ", "\n    ", "- ", "[", "]", "{", "}", ",", "&a ", "*a",
-                                "&b ", "*b", "!t ", "!!int ", "!!null ", "'", "\"", "#", "---\n", "...\n", "~",
-                                "5", "-1", "0x1F", "1e3", "x", "\t", "? ", "|\n  ", ">\n  ", "<<: "};
+  const char* const fragments[] = {
+      "workspace_dir", "hooks",  "read",    "write", "command", "timeout_ms", "backend", ":",     ": ", "\n",  "\n  ",
+      "\n    ",        "- ",     "[",       "]",     "{",       "}",          ",",       "&a ",   "*a", "&b ", "*b",
+      "!t ",           "!!int ", "!!null ", "'",     "\"",      "#",          "---\n",   "...\n", "~",  "5",   "-1",
+      "0x1F",          "1e3",    "x",       "\t",    "? ",      "|\n  ",      ">\n  ",   "<<: "};
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;

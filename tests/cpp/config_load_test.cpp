@@ -1,10 +1,9 @@
 // Loading, validating and finding config.yaml on real directories.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -231,8 +230,9 @@ TEST_F(ConfigLoadTest, MysqlValidationNeverConnects) {
   }
 
   // Port 0 and an empty password load; a host of one blank is not empty. 192.0.2.1 is unroutable.
-  auto loaded = load_config(write("config.yaml", "backend:\n  host: ' '\n  port: 0\n  user: u\n  password: ''\n  "
-                                                 "database: d\n"));
+  auto loaded = load_config(write("config.yaml",
+                                  "backend:\n  host: ' '\n  port: 0\n  user: u\n  password: ''\n  "
+                                  "database: d\n"));
   ASSERT_TRUE(loaded.has_value()) << format_error(loaded.error());
   const auto& mysql = std::get<MysqlBackendConfig>(loaded->backend);
   EXPECT_EQ(mysql.host, " ");
@@ -350,9 +350,8 @@ TEST_F(ConfigLoadTest, DiscoveryInTheCurrentDirectory) {
   ScopedCwd cwd(root_);
   auto missing = discover_config();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(format_error(missing.error()),
-            "config not found: set VELMORA_CONFIG or place config.yaml in cwd (" + (root_ / "config.yaml").string() +
-                ")");
+  EXPECT_EQ(format_error(missing.error()), "config not found: set VELMORA_CONFIG or place config.yaml in cwd (" +
+                                               (root_ / "config.yaml").string() + ")");
 
   write("config.yaml", "workspace_dir: ./data\n");
   auto loaded = discover_config();

@@ -1,3 +1,5 @@
+#include "metadata/date_time.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <random>
 #include <string>
 
-#include "metadata/date_time.h"
 #include "metadata/sidecar.h"
 
 namespace velmora {
@@ -93,26 +94,26 @@ TEST(DateTimeTest, RefusesTextsThatAreNoDateTime) {
   const std::string cases[] = {
       "",
       "2026-06-16",
-      "2026-06-16T07:30:00",          // no offset
-      "2026-06-16T07:30Z",            // no seconds
-      "2026-06-16T07:30:00.Z",        // empty fraction
-      "2026-06-16T07:30:00+0200",     // offset without colon
-      "2026-06-16T07:30:00+02",       // offset without minutes
-      "2026-06-16T07:30:00+24:00",    // offset hour
-      "2026-06-16T07:30:00+02:60",    // offset minute
-      "2026-13-01T00:00:00Z",         // month
-      "2026-00-01T00:00:00Z",         // month
-      "2026-02-29T00:00:00Z",         // not a leap year
-      "2026-04-31T00:00:00Z",         // day
-      "2026-06-00T00:00:00Z",         // day
-      "2026-06-16T24:00:00Z",         // hour
-      "2026-06-16T07:60:00Z",         // minute
-      "2026-06-16T07:30:61Z",         // second
-      "2026-06-16X07:30:00Z",         // separator
-      "26-06-16T07:30:00Z",           // short year
-      "2026-6-16T07:30:00Z",          // short month
-      "2026-06-16T07:30:00Z ",        // trailing text
-      " 2026-06-16T07:30:00Z",        // leading text
+      "2026-06-16T07:30:00",        // no offset
+      "2026-06-16T07:30Z",          // no seconds
+      "2026-06-16T07:30:00.Z",      // empty fraction
+      "2026-06-16T07:30:00+0200",   // offset without colon
+      "2026-06-16T07:30:00+02",     // offset without minutes
+      "2026-06-16T07:30:00+24:00",  // offset hour
+      "2026-06-16T07:30:00+02:60",  // offset minute
+      "2026-13-01T00:00:00Z",       // month
+      "2026-00-01T00:00:00Z",       // month
+      "2026-02-29T00:00:00Z",       // not a leap year
+      "2026-04-31T00:00:00Z",       // day
+      "2026-06-00T00:00:00Z",       // day
+      "2026-06-16T24:00:00Z",       // hour
+      "2026-06-16T07:60:00Z",       // minute
+      "2026-06-16T07:30:61Z",       // second
+      "2026-06-16X07:30:00Z",       // separator
+      "26-06-16T07:30:00Z",         // short year
+      "2026-6-16T07:30:00Z",        // short month
+      "2026-06-16T07:30:00Z ",      // trailing text
+      " 2026-06-16T07:30:00Z",      // leading text
       "2026-06-16T07:30:00ZZ",
       "+2026-06-16T07:30:00Z",
       "2026-06-16T07:30:00.5.5Z",
@@ -126,10 +127,18 @@ TEST(DateTimeTest, WrittenFormsReadBackUnchanged) {
     DateTime value;
     value.unix_seconds = static_cast<std::int64_t>(rng() % 253402300800ULL) - 62135596800LL;  // years 1 to 9999
     switch (rng() % 4) {  // every fraction width, and none
-      case 0: value.nanos = 0; break;
-      case 1: value.nanos = static_cast<std::uint32_t>(rng() % 1000) * 1'000'000; break;
-      case 2: value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000) * 1'000; break;
-      default: value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000'000); break;
+      case 0:
+        value.nanos = 0;
+        break;
+      case 1:
+        value.nanos = static_cast<std::uint32_t>(rng() % 1000) * 1'000'000;
+        break;
+      case 2:
+        value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000) * 1'000;
+        break;
+      default:
+        value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000'000);
+        break;
     }
     value.offset_seconds = (static_cast<std::int32_t>(rng() % (2 * 24 * 60 - 1)) - (24 * 60 - 1)) * 60;
     if (rng() % 5 == 0) value.offset_seconds = 0;

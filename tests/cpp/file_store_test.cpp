@@ -1,3 +1,5 @@
+#include "storage/file_store.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -19,8 +21,6 @@
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
 #include "storage/file_lock.h"
-#include "storage/file_store.h"
-
 #include "stress_support.h"
 
 namespace velmora {
@@ -549,8 +549,7 @@ TEST_F(DanglingLinkTest, LinkToAMissingFileInsideKeepsWorkingAsALink) {
 TEST_F(DanglingLinkTest, SidecarLinkToOutsideIsRefused) {
   fs::create_symlink(outside_ / "stolen.meta.yaml", root_ / "a.txt.meta.yaml");
   auto result = store_.write("a.txt", std::nullopt, "x", "u", "d");
-  expect_error(result, ErrorKind::PathEscape,
-               "path escapes workspace: " + (root_ / "a.txt.meta.yaml").string());
+  expect_error(result, ErrorKind::PathEscape, "path escapes workspace: " + (root_ / "a.txt.meta.yaml").string());
   EXPECT_TRUE(tree(outside_).empty());
   EXPECT_TRUE(fs::is_symlink(root_ / "a.txt.meta.yaml"));
 }

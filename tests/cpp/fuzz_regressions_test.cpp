@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "error/core_error.h"
 #include "paths/paths.h"
-#include "storage/backend.h"
 #include "platform/file_system.h"
+#include "storage/backend.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
 

@@ -70,7 +70,8 @@ TEST(SidecarFormatTest, KeysInFieldOrderAndDateTimesInTheirWrittenForm) {
             "created_at: 2026-06-16T09:30:00.500+02:00\n"
             "updated_at: 2026-06-17T10:00:00Z\n"
             "size_bytes: 5\n"
-            "sha256: \"" + kHelloDigest + "\"\n");
+            "sha256: \"" +
+                kHelloDigest + "\"\n");
 }
 
 TEST(SidecarFormatTest, AbsentDigestWritesNoKey) {
@@ -94,24 +95,115 @@ TEST(SidecarFormatTest, TextThatIsNotUtf8CannotBeSerialized) {
 // Texts that a careless emitter turns into another value, another node or broken YAML.
 const std::vector<std::string>& nasty_texts() {
   static const std::vector<std::string> texts = {
-      "", " ", "  ", "\t", "\n", "\r", "\r\n", "\n\n", "a\n", "a\n\n", "\na", " a", "a ", " a ", "a  b",
-      "line one\nline two", "trailing newline\n", "lone\rcarriage", "tab\there", "\"quoted\"", "'single'",
-      "it's", "back\\slash", "#", "# comment", "a #b", "a#b", "key: value", "a:b", ":", "a:", "- x", "-", "--",
-      "? x", "?", "---", "...", "--- x", "... x", "%YAML 1.2", "%TAG", "@at", "`tick", "!tag", "!!str", "&anchor",
-      "*alias", "|", "|-", ">", ">+", "{a: 1}", "[1, 2]", "{", "]", ",", "true", "True", "TRUE", "false", "yes",
-      "No", "on", "OFF", "y", "n", "~", "null", "Null", "NULL", "123", "-1", "+1", "0x1F", "0o17", "1e3", "1.5",
-      ".5", ".inf", "-.inf", ".nan", "1_000", "12:30:00", "2026-06-16", "2026-06-16T09:30:00Z", "=", "<<",
-      std::string("nul\0inside", 10), std::string(1, '\0'), "\x01\x02\x1b\x7f", "bell\a", "\v\f",
-      "caf\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xF0\x9F\x98\x80 emoji",
-      "e\xCC\x81",                   // combining acute accent
-      "\xC2\x85",                    // NEL
-      "\xC2\xA0nbsp\xC2\xA0",        // no-break spaces at both ends
-      "\xE2\x80\xA8", "\xE2\x80\xA9",  // line and paragraph separators
-      "\xEF\xBB\xBF" "bom",          // byte order mark first
-      "\xEF\xBF\xBE\xEF\xBF\xBF",    // noncharacters U+FFFE U+FFFF
-      "\xED\x9F\xBF\xEE\x80\x80",    // U+D7FF U+E000
-      "\xF4\x8F\xBF\xBF",            // U+10FFFF
-      std::string(5000, 'x'), std::string(300, ' ') + "x" + std::string(300, ' '),
+      "",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r",
+      "\r\n",
+      "\n\n",
+      "a\n",
+      "a\n\n",
+      "\na",
+      " a",
+      "a ",
+      " a ",
+      "a  b",
+      "line one\nline two",
+      "trailing newline\n",
+      "lone\rcarriage",
+      "tab\there",
+      "\"quoted\"",
+      "'single'",
+      "it's",
+      "back\\slash",
+      "#",
+      "# comment",
+      "a #b",
+      "a#b",
+      "key: value",
+      "a:b",
+      ":",
+      "a:",
+      "- x",
+      "-",
+      "--",
+      "? x",
+      "?",
+      "---",
+      "...",
+      "--- x",
+      "... x",
+      "%YAML 1.2",
+      "%TAG",
+      "@at",
+      "`tick",
+      "!tag",
+      "!!str",
+      "&anchor",
+      "*alias",
+      "|",
+      "|-",
+      ">",
+      ">+",
+      "{a: 1}",
+      "[1, 2]",
+      "{",
+      "]",
+      ",",
+      "true",
+      "True",
+      "TRUE",
+      "false",
+      "yes",
+      "No",
+      "on",
+      "OFF",
+      "y",
+      "n",
+      "~",
+      "null",
+      "Null",
+      "NULL",
+      "123",
+      "-1",
+      "+1",
+      "0x1F",
+      "0o17",
+      "1e3",
+      "1.5",
+      ".5",
+      ".inf",
+      "-.inf",
+      ".nan",
+      "1_000",
+      "12:30:00",
+      "2026-06-16",
+      "2026-06-16T09:30:00Z",
+      "=",
+      "<<",
+      std::string("nul\0inside", 10),
+      std::string(1, '\0'),
+      "\x01\x02\x1b\x7f",
+      "bell\a",
+      "\v\f",
+      "caf\xC3\xA9",
+      "\xC3\xA9t\xC3\xA9",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "\xF0\x9F\x98\x80 emoji",
+      "e\xCC\x81",             // combining acute accent
+      "\xC2\x85",              // NEL
+      "\xC2\xA0nbsp\xC2\xA0",  // no-break spaces at both ends
+      "\xE2\x80\xA8",
+      "\xE2\x80\xA9",  // line and paragraph separators
+      "\xEF\xBB\xBF"
+      "bom",                       // byte order mark first
+      "\xEF\xBF\xBE\xEF\xBF\xBF",  // noncharacters U+FFFE U+FFFF
+      "\xED\x9F\xBF\xEE\x80\x80",  // U+D7FF U+E000
+      "\xF4\x8F\xBF\xBF",          // U+10FFFF
+      std::string(5000, 'x'),
+      std::string(300, ' ') + "x" + std::string(300, ' '),
       "words " + std::string(200, 'w') + " and more words after a very long one",
   };
   return texts;
@@ -133,9 +225,33 @@ std::string random_text(std::mt19937& rng) {
   static const std::vector<std::string> atoms = [] {
     std::vector<std::string> list;
     for (int byte = 0; byte < 0x80; ++byte) list.emplace_back(1, static_cast<char>(byte));
-    for (const char* piece : {" ", " ", "  ", "\n", "\r\n", "- ", "? ", ": ", " #", "---", "...", "%", "true", "~",
-                              "null", "123", "0x", "\xC3\xA9", "\xCC\x81", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8",
-                              "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD"}) {
+    for (const char* piece : {" ",
+                              " ",
+                              "  ",
+                              "\n",
+                              "\r\n",
+                              "- ",
+                              "? ",
+                              ": ",
+                              " #",
+                              "---",
+                              "...",
+                              "%",
+                              "true",
+                              "~",
+                              "null",
+                              "123",
+                              "0x",
+                              "\xC3\xA9",
+                              "\xCC\x81",
+                              "\xC2\x85",
+                              "\xC2\xA0",
+                              "\xE2\x80\xA8",
+                              "\xE2\x80\xA9",
+                              "\xEF\xBB\xBF",
+                              "\xEF\xBF\xBE",
+                              "\xF0\x9F\x98\x80",
+                              "\xE4\xB8\xAD"}) {
       list.emplace_back(piece);
     }
     return list;
@@ -295,8 +411,7 @@ TEST(SidecarReadingTest, RefusedDocumentsSayWhy) {
 // Sidecars follow the same reading rules as config.yaml: aliases followed, tags and
 // repeated unknown keys as a hand edit may leave them, one integer grammar.
 TEST(SidecarReadingTest, HandEditedSidecarsReadByTheSharedRules) {
-  const std::string tail =
-      "created_at: 2026-06-16T09:30:00.500+02:00\nupdated_at: 2026-06-17T10:00:00Z\n";
+  const std::string tail = "created_at: 2026-06-16T09:30:00.500+02:00\nupdated_at: 2026-06-17T10:00:00Z\n";
   struct Case {
     const char* name;
     std::string yaml;
@@ -312,9 +427,9 @@ TEST(SidecarReadingTest, HandEditedSidecarsReadByTheSharedRules) {
        "relative_path: a\nn: &n 12\ncreated_by: b\ndesc: c\n" + tail + "size_bytes: *n\n", "b", "c", 12},
       {"alias of a mapping in a text field", "relative_path: a\nm: &m {x: 1}\ncreated_by: *m\n",
        "created_by: invalid type: map, expected a string", "", 0, false},
-      {"unknown key three times", "relative_path: a\nnote: 1\ncreated_by: b\nnote: [2]\ndesc: c\nnote: {x: 3}\n" +
-           tail + "size_bytes: 5\n",
-       "b", "c", 5},
+      {"unknown key three times",
+       "relative_path: a\nnote: 1\ncreated_by: b\nnote: [2]\ndesc: c\nnote: {x: 3}\n" + tail + "size_bytes: 5\n", "b",
+       "c", 5},
       {"core tag on a text", "relative_path: a\ncreated_by: !!int 5\ndesc: !!bool true\n" + tail + "size_bytes: 5\n",
        "5", "true", 5},
       {"local tag on a text and on the size",

@@ -29,8 +29,8 @@ using testing_support::run_threads;
 // same stale table for ever; pause well beyond that before each look.
 bool someone_waits_for_a_lock(Connection& observer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  auto rows = fetch_rows(
-      observer, "SELECT COUNT(*) AS n FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'", {});
+  auto rows =
+      fetch_rows(observer, "SELECT COUNT(*) AS n FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'", {});
   return rows && rows->front().unsigned_integer("n").value_or(0) > 0;
 }
 
@@ -44,9 +44,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST_F(MysqlStoreTest, ARowHeldByAnotherTransactionIsALockConflict) {
   ASSERT_TRUE(store_->write("locked.txt", std::nullopt, "original", "u", "d").has_value());
   run_sql(*admin_, "BEGIN");
-  ASSERT_TRUE(fetch_rows(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'locked.txt' FOR UPDATE",
-                         {})
-                  .has_value());
+  ASSERT_TRUE(
+      fetch_rows(*admin_, "SELECT content FROM workspace_files WHERE relative_path = 'locked.txt' FOR UPDATE", {})
+          .has_value());
 
   auto written = store_->write("locked.txt", std::nullopt, "changed", "u", "d");
   ASSERT_FALSE(written.has_value());
@@ -199,10 +199,14 @@ TEST_F(MysqlStoreTest, MoreThreadsThanPoolConnectionsAllSucceed) {
     const std::string path = "worker/" + std::to_string(t) + ".txt";
     for (int round = 0; round < 5 && errors[t].empty(); ++round) {
       const std::string text = "round " + std::to_string(round) + "\n";
-      if (auto w = store_->write(path, std::nullopt, text, "u", "d"); !w) errors[t] = format_error(w.error());
-      else if (auto r = store_->read(path, std::nullopt); !r || *r != text) errors[t] = "read back differs";
-      else if (auto l = store_->list("worker"); !l) errors[t] = format_error(l.error());
-      else if (auto d = store_->remove(path); !d) errors[t] = format_error(d.error());
+      if (auto w = store_->write(path, std::nullopt, text, "u", "d"); !w)
+        errors[t] = format_error(w.error());
+      else if (auto r = store_->read(path, std::nullopt); !r || *r != text)
+        errors[t] = "read back differs";
+      else if (auto l = store_->list("worker"); !l)
+        errors[t] = format_error(l.error());
+      else if (auto d = store_->remove(path); !d)
+        errors[t] = format_error(d.error());
     }
   });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;

@@ -1,7 +1,6 @@
 // Database error mapping, identifier quoting, statement texts and scope patterns: no server needed.
-#include <gtest/gtest.h>
-
 #include <errmsg.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -95,8 +94,8 @@ TEST(QuoteMysqlIdentifier, AcceptsOnlyAsciiLettersDigitsAndUnderscore) {
   EXPECT_EQ(quote_mysql_identifier("ws_1").value(), "`ws_1`");
   EXPECT_EQ(quote_mysql_identifier("2024").value(), "`2024`");
   EXPECT_EQ(quote_mysql_identifier("_").value(), "`_`");
-  const std::string names[] = {"my-db", "my.db",  "my db", "a`b", "caf\xc3\xa9",
-                               "",      "a;DROP", "a\nb",  std::string("a\0b", 3)};
+  const std::string names[] = {
+      "my-db", "my.db", "my db", "a`b", "caf\xc3\xa9", "", "a;DROP", "a\nb", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     auto quoted = quote_mysql_identifier(name);
     ASSERT_FALSE(quoted.has_value()) << name;

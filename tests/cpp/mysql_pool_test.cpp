@@ -15,8 +15,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::MysqlTest;
 using testing::eventually;
+using testing::MysqlTest;
 using testing::run_sql;
 using testing::settings_for;
 

@@ -1,4 +1,6 @@
 // The MySQL store against a real MariaDB server: schema, read, list, write, remove.
+#include "storage/mysql/mysql_store.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,11 +10,10 @@
 #include <vector>
 
 #include "metadata/sidecar.h"
-#include "paths/paths.h"
 #include "mysql_test_server.h"
+#include "paths/paths.h"
 #include "platform/clock.h"
 #include "storage/mysql/connection_pool.h"
-#include "storage/mysql/mysql_store.h"
 #include "storage/mysql/schema.h"
 #include "storage/mysql/statement.h"
 #include "stress_support.h"
@@ -133,8 +134,7 @@ TEST_F(MysqlTest, BootstrapSchemaCreatesTheDatabaseAndTheTableOnly) {
   ASSERT_TRUE(bootstrap_schema(server().host, server().port, server().user, server().password, database).has_value());
   auto admin = testing::admin_connection(server());
   ASSERT_NE(admin, nullptr);
-  auto tables = fetch_rows(*admin,
-                           "SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
+  auto tables = fetch_rows(*admin, "SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
                            std::vector<Param>{std::string_view(database)});
   ASSERT_TRUE(tables.has_value());
   ASSERT_EQ(tables->size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(MysqlTest, AWrongPasswordIsTheServersRefusalAndNeverShowsThePassword) {
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), ErrorKind::Message);
   EXPECT_TRUE(store.error().text().starts_with("error returned from database: 1045 (28000): Access denied for user '" +
-                                              server().user + "'@"))
+                                               server().user + "'@"))
       << store.error().text();
   EXPECT_TRUE(store.error().text().ends_with("(using password: YES)")) << store.error().text();
   EXPECT_EQ(store.error().text().find(wrong), std::string::npos);
@@ -362,8 +362,8 @@ TEST_F(MysqlStoreTest, KeysFollowTheCaseInsensitiveCollation) {
 }
 
 TEST_F(MysqlStoreTest, ScopedListingsMatchTheDirectoryLiterally) {
-  for (const char* path : {"docs", "docs/a", "docs/b/c", "docs2/x", "docsx", "a_b/x", "axb/x", "50%/x", "50x/x",
-                           "50%y/x", "Docs/upper"}) {
+  for (const char* path :
+       {"docs", "docs/a", "docs/b/c", "docs2/x", "docsx", "a_b/x", "axb/x", "50%/x", "50x/x", "50%y/x", "Docs/upper"}) {
     ASSERT_TRUE(store_->write(path, std::nullopt, "12", "u", "d").has_value()) << path;
   }
   struct Case {

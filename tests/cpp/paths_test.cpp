@@ -1,3 +1,5 @@
+#include "paths/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,9 @@
 #include <string>
 
 #include "error/core_error.h"
-#include "paths/paths.h"
 #include "platform/beneath.h"
 #include "platform/fd_io.h"
 #include "platform/os_error.h"
-
 #include "stress_support.h"
 
 namespace velmora {
@@ -52,16 +52,9 @@ TEST(NormalizeRelativePathTest, Table) {
 
 TEST(ListScopePrefixTest, Table) {
   const std::pair<std::optional<std::string_view>, std::optional<std::string>> cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {".", std::nullopt},
-      {"a/..", std::nullopt},
-      {"/", std::nullopt},
-      {"docs", "docs/"},
-      {"docs/", "docs/"},
-      {"/docs/./", "docs/"},
-      {"docs/sub", "docs/sub/"},
-      {"../docs", "docs/"},
+      {std::nullopt, std::nullopt}, {"", std::nullopt},   {".", std::nullopt}, {"a/..", std::nullopt},
+      {"/", std::nullopt},          {"docs", "docs/"},    {"docs/", "docs/"},  {"/docs/./", "docs/"},
+      {"docs/sub", "docs/sub/"},    {"../docs", "docs/"},
   };
   for (const auto& [scope, expected] : cases) {
     EXPECT_EQ(list_scope_prefix(scope), expected) << "scope: " << scope.value_or("<absent>");
@@ -172,16 +165,16 @@ TEST_F(BeneathWalkTest, LinksThatLeadOutAreRefusedWhetherOrNotTheTargetExists) {
 
 TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
   write_raw(root_ / "real/a.txt", "a");
-  fs::create_directory_symlink(root_ / "real", root_ / "alias");          // absolute: the component walk
-  fs::create_directory_symlink("real", root_ / "rel-alias");              // relative: openat2 itself
+  fs::create_directory_symlink(root_ / "real", root_ / "alias");  // absolute: the component walk
+  fs::create_directory_symlink("real", root_ / "rel-alias");      // relative: openat2 itself
   fs::create_symlink("real/a.txt", root_ / "a-link.txt");
   fs::create_symlink(root_ / "real/new.txt", root_ / "to-missing");
   fs::create_symlink("a-link.txt", root_ / "chain");
   fs::create_directories(root_ / "sub");
   fs::create_symlink("../real/a.txt", root_ / "sub/up");
   const std::pair<std::string, std::string> cases[] = {
-      {"alias/a.txt", "real/a.txt"}, {"rel-alias/a.txt", "real/a.txt"}, {"a-link.txt", "real/a.txt"},
-      {"to-missing", "real/new.txt"}, {"chain", "real/a.txt"},           {"sub/up", "real/a.txt"},
+      {"alias/a.txt", "real/a.txt"},     {"rel-alias/a.txt", "real/a.txt"}, {"a-link.txt", "real/a.txt"},
+      {"to-missing", "real/new.txt"},    {"chain", "real/a.txt"},           {"sub/up", "real/a.txt"},
       {"alias/new.txt", "real/new.txt"},
   };
   for (const auto& [relative, expected] : cases) EXPECT_EQ(reached(relative), expected) << relative;

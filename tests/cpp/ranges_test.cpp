@@ -32,7 +32,10 @@ TEST(ParseRangesTest, AcceptedSpecs) {
       {"18446744073709551615", {{kMax, kMax}}},
       {"0001-00002", {{1, 2}}},
       // Unicode white space is trimmed too: NBSP, ideographic space, line separator, tab.
-      {"\xC2\xA0" "2\xE3\x80\x80-\xE2\x80\xA8" "3\t", {{2, 3}}},
+      {"\xC2\xA0"
+       "2\xE3\x80\x80-\xE2\x80\xA8"
+       "3\t",
+       {{2, 3}}},
       {"\n1\r\n", {{1, 1}}},
   };
   for (const auto& c : cases) {

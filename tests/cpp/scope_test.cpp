@@ -1,10 +1,11 @@
+#include "paths/scope.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 #include "error/core_error.h"
-#include "paths/scope.h"
 
 namespace velmora {
 namespace {
@@ -32,7 +33,12 @@ TEST(BuildScopePrefixTest, Table) {
       {" alice ", std::nullopt, " alice ", ""},
       {"alice", "\ts1\n", "alice/\ts1\n", ""},
       // Unicode white space (no-break space, ideographic space) is trimmed for the test only.
-      {"\xC2\xA0" "alice\xE3\x80\x80", std::nullopt, "\xC2\xA0" "alice\xE3\x80\x80", ""},
+      {"\xC2\xA0"
+       "alice\xE3\x80\x80",
+       std::nullopt,
+       "\xC2\xA0"
+       "alice\xE3\x80\x80",
+       ""},
       {"caf\xC3\xA9", "..x", "caf\xC3\xA9/..x", ""},
       {"", std::nullopt, std::nullopt, kNonEmpty},
       {"   ", std::nullopt, std::nullopt, kNonEmpty},
@@ -51,8 +57,8 @@ TEST(BuildScopePrefixTest, Table) {
   };
   for (const auto& c : cases) {
     auto result = build_scope_prefix(c.user_id, c.session_id);
-    const std::string label = std::string(c.user_id.value_or("<none>")) + " | " +
-                              std::string(c.session_id.value_or("<none>"));
+    const std::string label =
+        std::string(c.user_id.value_or("<none>")) + " | " + std::string(c.session_id.value_or("<none>"));
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << label << ": " << format_error(result.error());
       EXPECT_EQ(*result, c.prefix) << label;

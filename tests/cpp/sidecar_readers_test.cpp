@@ -1,5 +1,7 @@
 // The layout reader against the YAML parser: whatever the fast reader accepts, the parser
 // must read as the very same record, and every sidecar we write must take the fast road.
+#include "metadata/sidecar_readers.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "metadata/sidecar.h"
-#include "metadata/sidecar_readers.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -39,12 +40,52 @@ std::string random_text(std::mt19937& rng) {
   static const std::vector<std::string> atoms = [] {
     std::vector<std::string> list;
     for (int byte = 0; byte < 0x80; ++byte) list.emplace_back(1, static_cast<char>(byte));
-    for (const char* piece :
-         {"a", "b", "z", "A", "_", "/", ".", "-", "+", "@", " ", "  ", "\n", "\r\n", "\t", "\"", "\\", "- ", ": ",
-          " #", "---", "...", "true", "null", "~", "123", "0x", "\xC2\x80", "\xC2\x85", "\xC2\xA0", "\xC3\xA9",
-          "\xCC\x81", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xED\x9F\xBF", "\xEE\x80\x80",
-          "\xEF\xBB\xBF", "\xEF\xBF\xBD", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80",
-          "\xF4\x8F\xBF\xBF", "\xE4\xB8\xAD"}) {
+    for (const char* piece : {"a",
+                              "b",
+                              "z",
+                              "A",
+                              "_",
+                              "/",
+                              ".",
+                              "-",
+                              "+",
+                              "@",
+                              " ",
+                              "  ",
+                              "\n",
+                              "\r\n",
+                              "\t",
+                              "\"",
+                              "\\",
+                              "- ",
+                              ": ",
+                              " #",
+                              "---",
+                              "...",
+                              "true",
+                              "null",
+                              "~",
+                              "123",
+                              "0x",
+                              "\xC2\x80",
+                              "\xC2\x85",
+                              "\xC2\xA0",
+                              "\xC3\xA9",
+                              "\xCC\x81",
+                              "\xDF\xBF",
+                              "\xE0\xA0\x80",
+                              "\xE2\x80\xA8",
+                              "\xE2\x80\xA9",
+                              "\xED\x9F\xBF",
+                              "\xEE\x80\x80",
+                              "\xEF\xBB\xBF",
+                              "\xEF\xBF\xBD",
+                              "\xEF\xBF\xBE",
+                              "\xEF\xBF\xBF",
+                              "\xF0\x90\x80\x80",
+                              "\xF0\x9F\x98\x80",
+                              "\xF4\x8F\xBF\xBF",
+                              "\xE4\xB8\xAD"}) {
       list.emplace_back(piece);
     }
     return list;
@@ -63,11 +104,20 @@ DateTime random_date_time(std::mt19937_64& rng) {
   DateTime value;
   value.unix_seconds = static_cast<std::int64_t>(rng() % 253402300799ull) - 62135596800ll / 2;
   switch (rng() % 5) {
-    case 0: value.nanos = 0; break;
-    case 1: value.nanos = static_cast<std::uint32_t>(rng() % 1000) * 1'000'000; break;
-    case 2: value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000) * 1'000; break;
-    case 3: value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000'000); break;
-    default: value.nanos = 1'000'000'000 + static_cast<std::uint32_t>(rng() % 1000);  // a leap second
+    case 0:
+      value.nanos = 0;
+      break;
+    case 1:
+      value.nanos = static_cast<std::uint32_t>(rng() % 1000) * 1'000'000;
+      break;
+    case 2:
+      value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000) * 1'000;
+      break;
+    case 3:
+      value.nanos = static_cast<std::uint32_t>(rng() % 1'000'000'000);
+      break;
+    default:
+      value.nanos = 1'000'000'000 + static_cast<std::uint32_t>(rng() % 1000);  // a leap second
   }
   value.offset_seconds = rng() % 3 == 0 ? 0 : static_cast<std::int32_t>(rng() % (2 * 1439 + 1)) * 60 - 1439 * 60;
   if (value.nanos >= 1'000'000'000) {
@@ -88,9 +138,14 @@ FileMetadata random_record(std::mt19937& rng, std::mt19937_64& rng64) {
   const std::uint64_t sizes[] = {0, 1, rng64() % 100000, rng64(), UINT64_MAX};
   record.size_bytes = sizes[rng() % 5];
   switch (rng() % 4) {
-    case 0: record.sha256.reset(); break;
-    case 1: record.sha256 = random_text(rng); break;
-    default: record.sha256 = sha256_hex(record.desc);
+    case 0:
+      record.sha256.reset();
+      break;
+    case 1:
+      record.sha256 = random_text(rng);
+      break;
+    default:
+      record.sha256 = sha256_hex(record.desc);
   }
   return record;
 }
@@ -142,10 +197,17 @@ TEST(SidecarReadersTest, BothWritersReadBackAsTheSameRecord) {
 // Where libyaml writes a text unescaped (printable ASCII, and the letters of the Basic
 // Multilingual Plane), the layout writer writes the very same bytes.
 TEST(SidecarReadersTest, LayoutWriterWritesWhatTheEmitterWrites) {
-  const std::string texts[] = {"notes/a.txt", "first draft", "", " ", "a  b", " lead", "trail ", "it's",
-                               "\"quoted\"", "back\\slash", "true", "null", "~", "123", "-1", "0x1F", "a: b",
-                               "# c", "- x", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", "{a}", "[", "%", "@x",
-                               "`", "!t", "&a", "*a", "|", ">", "?", std::string(300, 'w') + " " + std::string(5, 'x')};
+  const std::string texts[] = {"notes/a.txt", "first draft", "",
+                               " ",           "a  b",        " lead",
+                               "trail ",      "it's",        "\"quoted\"",
+                               "back\\slash", "true",        "null",
+                               "~",           "123",         "-1",
+                               "0x1F",        "a: b",        "# c",
+                               "- x",         "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+                               "{a}",         "[",           "%",
+                               "@x",          "`",           "!t",
+                               "&a",          "*a",          "|",
+                               ">",           "?",           std::string(300, 'w') + " " + std::string(5, 'x')};
   for (const std::string& text : texts) {
     FileMetadata record;
     record.relative_path = text;
@@ -162,8 +224,10 @@ TEST(SidecarReadersTest, LayoutWriterWritesWhatTheEmitterWrites) {
     EXPECT_EQ(*layout, *emitted) << testing::PrintToString(text);
   }
   // Texts that need an escape or a block are the emitter's.
-  for (const std::string& text : std::vector<std::string>{"a\nb", "tab\there", std::string(1, '\0'), "\xC2\x85", "\xEF\xBB\xBF" "bom",
-                                 "\xE2\x80\xA8", "bad \xFF byte"}) {
+  for (const std::string& text : std::vector<std::string>{"a\nb", "tab\there", std::string(1, '\0'), "\xC2\x85",
+                                                          "\xEF\xBB\xBF"
+                                                          "bom",
+                                                          "\xE2\x80\xA8", "bad \xFF byte"}) {
     FileMetadata record;
     record.desc = text;
     record.relative_path = "a";
@@ -175,17 +239,75 @@ TEST(SidecarReadersTest, LayoutWriterWritesWhatTheEmitterWrites) {
 // Edits that matter to YAML: quotes, escapes, breaks, indentation, comments, indicators,
 // bytes that libyaml refuses, and whole lines moved, doubled or dropped.
 std::string mutate(std::string text, std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
-      " ", "  ", "\t", "\n", "\r", "\r\n", "\n ", "\"", "'", "\\", "\\x", "\\u", "\\U", "\\0", "\\/", "\\ ",
-      "\\\n", ":", ": ", " #", "#", "-", "- ", "?", "!", "!!str ", "&a ", "*a", "|", ">", "{", "}", "[", "]", ",",
-      "~", "null", "true", "0x", "0o", "+", ".", "T", "Z", "60", "99", "\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8",
-      "\xEF\xBB\xBF", "\xEF\xBF\xBE", "\xF0\x9F\x98\x80", "\xFF", "\xC3", std::string(1, '\0'), "\x01", "\x7f",
-      "---\n", "...\n", "sha256: x\n", "desc: d\n", "note: n\n"};
+  static const std::vector<std::string> pieces = {" ",
+                                                  "  ",
+                                                  "\t",
+                                                  "\n",
+                                                  "\r",
+                                                  "\r\n",
+                                                  "\n ",
+                                                  "\"",
+                                                  "'",
+                                                  "\\",
+                                                  "\\x",
+                                                  "\\u",
+                                                  "\\U",
+                                                  "\\0",
+                                                  "\\/",
+                                                  "\\ ",
+                                                  "\\\n",
+                                                  ":",
+                                                  ": ",
+                                                  " #",
+                                                  "#",
+                                                  "-",
+                                                  "- ",
+                                                  "?",
+                                                  "!",
+                                                  "!!str ",
+                                                  "&a ",
+                                                  "*a",
+                                                  "|",
+                                                  ">",
+                                                  "{",
+                                                  "}",
+                                                  "[",
+                                                  "]",
+                                                  ",",
+                                                  "~",
+                                                  "null",
+                                                  "true",
+                                                  "0x",
+                                                  "0o",
+                                                  "+",
+                                                  ".",
+                                                  "T",
+                                                  "Z",
+                                                  "60",
+                                                  "99",
+                                                  "\xC2\x85",
+                                                  "\xC2\xA0",
+                                                  "\xE2\x80\xA8",
+                                                  "\xEF\xBB\xBF",
+                                                  "\xEF\xBF\xBE",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\xFF",
+                                                  "\xC3",
+                                                  std::string(1, '\0'),
+                                                  "\x01",
+                                                  "\x7f",
+                                                  "---\n",
+                                                  "...\n",
+                                                  "sha256: x\n",
+                                                  "desc: d\n",
+                                                  "note: n\n"};
   const int edits = 1 + static_cast<int>(rng() % 3);
   for (int i = 0; i < edits && !text.empty(); ++i) {
     const std::size_t at = rng() % (text.size() + 1);
     switch (rng() % 6) {
-      case 0: text.insert(at, pieces[rng() % pieces.size()]); break;
+      case 0:
+        text.insert(at, pieces[rng() % pieces.size()]);
+        break;
       case 1:
         if (at < text.size()) text.erase(at, 1 + rng() % 3);
         break;
@@ -195,7 +317,9 @@ std::string mutate(std::string text, std::mt19937& rng) {
       case 3:
         if (at < text.size()) text.replace(at, 1, pieces[rng() % pieces.size()]);
         break;
-      case 4: text.resize(at); break;
+      case 4:
+        text.resize(at);
+        break;
       default: {
         // Moves one whole line to another place.
         const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
@@ -230,14 +354,14 @@ TEST(SidecarReadersTest, OtherLayoutsAreLeftToTheParser) {
       "relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\n"
       "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 5\n";
   const std::string declined[] = {
-      "---\n" + head,                                   // document markers
+      "---\n" + head,  // document markers
       head + "...\n",
-      "\xEF\xBB\xBF" + head,                            // a byte order mark
+      "\xEF\xBB\xBF" + head,  // a byte order mark
       "# comment\n" + head,
-      head + "sha256: ~\n",                             // a null digest
+      head + "sha256: ~\n",  // a null digest
       head + "sha256: null\n",
       head + "sha256:\n",
-      head + "note: extra\n",                           // a key the record does not name
+      head + "note: extra\n",  // a key the record does not name
       head + "sha256: abc\nsha256: abc\n",
       "created_by: b\nrelative_path: a\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\n"
       "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 5\n",  // keys out of order
@@ -262,7 +386,7 @@ TEST(SidecarReadersTest, OtherLayoutsAreLeftToTheParser) {
       "relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\n"
       "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 0x5\n",  // another integer form
       "relative_path: a\ncreated_by: b\ndesc: c\ncreated_at: 2026-06-16T09:30:00Z\n"
-      "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 5",   // no final line break
+      "updated_at: 2026-06-16T09:30:00Z\nsize_bytes: 5",  // no final line break
       "relative_path: a\r\ncreated_by: b\r\ndesc: c\r\ncreated_at: 2026-06-16T09:30:00Z\r\n"
       "updated_at: 2026-06-16T09:30:00Z\r\nsize_bytes: 5\r\n",
       "{relative_path: a, created_by: b, desc: c, created_at: 2026-06-16T09:30:00Z, "

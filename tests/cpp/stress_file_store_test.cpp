@@ -109,15 +109,18 @@ TEST_F(FileStoreStressTest, ThreadsSeeWholeWritesAndLoseNoRangedUpdate) {
     threads.emplace_back([&, w] {
       for (int round = 1; round <= kRounds; ++round) {
         // The same few files for everyone, whole texts only.
-        note(store_.write("shared/whole" + std::to_string(round % 3) + ".txt", std::nullopt,
-                          self_checking_text(w, round), "t", "d")
+        note(store_
+                 .write("shared/whole" + std::to_string(round % 3) + ".txt", std::nullopt, self_checking_text(w, round),
+                        "t", "d")
                  .has_value());
-        note(store_.write("shared/lines.txt", LineRange{std::uint64_t(w) + 1, std::uint64_t(w) + 1},
-                          "line " + std::to_string(w) + " " + std::to_string(round) + "\n", "t", "d")
+        note(store_
+                 .write("shared/lines.txt", LineRange{std::uint64_t(w) + 1, std::uint64_t(w) + 1},
+                        "line " + std::to_string(w) + " " + std::to_string(round) + "\n", "t", "d")
                  .has_value());
         // Appends: a range past the end adds the text at the end.
-        note(store_.write("shared/log.txt", LineRange{1000000, 1000000},
-                          "w" + std::to_string(w) + " r" + std::to_string(round) + "\n", "t", "d")
+        note(store_
+                 .write("shared/log.txt", LineRange{1000000, 1000000},
+                        "w" + std::to_string(w) + " r" + std::to_string(round) + "\n", "t", "d")
                  .has_value());
         // A file of its own, written and removed again.
         const std::string own = "own/" + std::to_string(w) + "/f" + std::to_string(round % 4) + ".txt";
@@ -155,7 +158,8 @@ TEST_F(FileStoreStressTest, ThreadsSeeWholeWritesAndLoseNoRangedUpdate) {
   EXPECT_GT(listings.load(), 0);
 
   std::string expected_lines;
-  for (int w = 0; w < kWriters; ++w) expected_lines += "line " + std::to_string(w) + " " + std::to_string(kRounds) + "\n";
+  for (int w = 0; w < kWriters; ++w)
+    expected_lines += "line " + std::to_string(w) + " " + std::to_string(kRounds) + "\n";
   EXPECT_EQ(slurp(root_ / "shared/lines.txt"), expected_lines);
 
   std::multiset<std::string> appended;
@@ -230,16 +234,16 @@ TEST_F(FileStoreStressTest, ProcessesShareTheLocksOfOneFile) {
 TEST_F(FileStoreStressTest, HookRunsLeaveNoDescriptorOrProcessBehind) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 25;
-  Backend backend(Backend::Hooked{std::make_unique<HookedBackend>(
-      scratch_.path(), HookCommand{{"cat"}, 30000}, HookCommand{{"tr", "a-z", "A-Z"}, 30000},
-      Backend(Backend::File{FileStore(root_, kSuffix)}))});
+  Backend backend(Backend::Hooked{std::make_unique<HookedBackend>(scratch_.path(), HookCommand{{"cat"}, 30000},
+                                                                  HookCommand{{"tr", "a-z", "A-Z"}, 30000},
+                                                                  Backend(Backend::File{FileStore(root_, kSuffix)}))});
   const std::string program = "/bin/sh";
   Backend failing(Backend::Hooked{std::make_unique<HookedBackend>(
       scratch_.path(), HookCommand{{program, "-c", "cat >/dev/null; echo bad >&2; exit 3"}, 30000}, std::nullopt,
       Backend(Backend::File{FileStore(root_, kSuffix)}))});
-  Backend slow(Backend::Hooked{std::make_unique<HookedBackend>(
-      scratch_.path(), HookCommand{{program, "-c", "sleep 30"}, 50}, std::nullopt,
-      Backend(Backend::File{FileStore(root_, kSuffix)}))});
+  Backend slow(Backend::Hooked{
+      std::make_unique<HookedBackend>(scratch_.path(), HookCommand{{program, "-c", "sleep 30"}, 50}, std::nullopt,
+                                      Backend(Backend::File{FileStore(root_, kSuffix)}))});
   const int descriptors = open_descriptor_count();
   const int children = child_process_count();
 

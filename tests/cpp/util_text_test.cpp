@@ -14,14 +14,14 @@ TEST(UtilTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
   const Case cases[] = {
       {"plain", std::nullopt, std::nullopt},
       {"\xFF", 0, 1},
-      {"ab\xC3", 2, std::nullopt},             // cut off by the end
+      {"ab\xC3", 2, std::nullopt},  // cut off by the end
       {"\xE2\x82", 0, std::nullopt},
       {"\xE2\x82x", 0, 2},
-      {"\xED\xA0\x80", 0, 1},                  // surrogate
+      {"\xED\xA0\x80", 0, 1},  // surrogate
       {"\xF0\x9F\x98\x80ok", std::nullopt, std::nullopt},
       {"\xF0\x9F\x98", 0, std::nullopt},
-      {"\xF4\x90\x80\x80", 0, 1},              // above U+10FFFF
-      {"\xC0\xAF", 0, 1},                      // overlong
+      {"\xF4\x90\x80\x80", 0, 1},  // above U+10FFFF
+      {"\xC0\xAF", 0, 1},          // overlong
   };
   for (const auto& c : cases) {
     auto problem = find_utf8_problem(c.bytes);
@@ -36,7 +36,10 @@ TEST(UtilTextTest, Utf8ProblemsDescribeTheFirstBadSequence) {
 }
 
 TEST(UtilTextTest, LossyDecodingReplacesEachBadSequence) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), "\xEF\xBF\xBDx");
 }
@@ -63,7 +66,7 @@ TEST(QuotedTextTest, EscapesLikeADebugString) {
       {"notes/a.txt", "\"notes/a.txt\""},
       {"a\tb\nc\rd\\e\"f'g", "\"a\\tb\\nc\\rd\\\\e\\\"f'g\""},
       {std::string("nul\0x", 5), "\"nul\\0x\""},
-      {"caf\xC3\xA9 e\xCC\x81", "\"caf\xC3\xA9 e\\u{301}\""},     // combining accent: Grapheme_Extend
+      {"caf\xC3\xA9 e\xCC\x81", "\"caf\xC3\xA9 e\\u{301}\""},             // combining accent: Grapheme_Extend
       {"\x1B[0m\xC2\xA0\xE2\x80\x8B", "\"\\u{1b}[0m\\u{a0}\\u{200b}\""},  // Cc, Zs, Cf
       {"", "\"\""},
   };

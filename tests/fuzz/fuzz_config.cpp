@@ -42,14 +42,16 @@ std::string yaml_quoted(std::string_view text) {
 }
 
 std::string file_keys(const RawFileBackend& file, const std::string& indent) {
-  return indent + "type: " + yaml_quoted(file.type) + "\n" + indent + "workspace_dir: " + yaml_quoted(file.workspace_dir) +
-         "\n" + indent + "metadata_suffix: " + yaml_quoted(file.metadata_suffix) + "\n";
+  return indent + "type: " + yaml_quoted(file.type) + "\n" + indent +
+         "workspace_dir: " + yaml_quoted(file.workspace_dir) + "\n" + indent +
+         "metadata_suffix: " + yaml_quoted(file.metadata_suffix) + "\n";
 }
 
 std::string mysql_keys(const RawMysqlBackend& mysql, const std::string& indent) {
-  return indent + "type: " + yaml_quoted(mysql.type) + "\n" + indent + "host: " + yaml_quoted(mysql.host) + "\n" + indent +
-         "port: " + std::to_string(mysql.port) + "\n" + indent + "user: " + yaml_quoted(mysql.user) + "\n" + indent +
-         "password: " + yaml_quoted(mysql.password) + "\n" + indent + "database: " + yaml_quoted(mysql.database) + "\n";
+  return indent + "type: " + yaml_quoted(mysql.type) + "\n" + indent + "host: " + yaml_quoted(mysql.host) + "\n" +
+         indent + "port: " + std::to_string(mysql.port) + "\n" + indent + "user: " + yaml_quoted(mysql.user) + "\n" +
+         indent + "password: " + yaml_quoted(mysql.password) + "\n" + indent +
+         "database: " + yaml_quoted(mysql.database) + "\n";
 }
 
 std::string hook_command(const std::optional<RawHookCommand>& hook, const char* name) {
@@ -75,7 +77,8 @@ std::string render(const RawConfig& config) {
   } else {
     out = mysql_keys(std::get<RawMysqlBackend>(config.backend.layout), "");
   }
-  if (config.hooks) out += "hooks:\n" + hook_command(config.hooks->read, "read") + hook_command(config.hooks->write, "write");
+  if (config.hooks)
+    out += "hooks:\n" + hook_command(config.hooks->read, "read") + hook_command(config.hooks->write, "write");
   return out;
 }
 

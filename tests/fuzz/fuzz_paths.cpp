@@ -14,14 +14,13 @@
 #include "fuzz_support.h"
 #include "paths/paths.h"
 #include "paths/scope.h"
-#include "platform/file_system.h"
 #include "platform/beneath.h"
+#include "platform/file_system.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using velmora::ErrorKind;
-
 
 // A small tree of plain files and directories, made once per process.
 const fs::path& fixture_root() {

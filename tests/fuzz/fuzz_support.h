@@ -17,8 +17,7 @@ namespace velmora::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition) \
-  ((condition) ? (void)0 : ::velmora::fuzz::property_failed(#condition, __FILE__, __LINE__))
+#define FUZZ_CHECK(condition) ((condition) ? (void)0 : ::velmora::fuzz::property_failed(#condition, __FILE__, __LINE__))
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};

@@ -28,7 +28,7 @@ std::optional<DateTime> from_mysql_datetime(const MYSQL_TIME& value) {
       value.hour > 23 || value.minute > 59 || value.second > 59 || value.second_part > 999999) {
     return std::nullopt;
   }
-  const CivilTime civil{static_cast<int>(value.year), static_cast<int>(value.month), static_cast<int>(value.day),
+  const CivilTime civil{static_cast<int>(value.year), static_cast<int>(value.month),  static_cast<int>(value.day),
                         static_cast<int>(value.hour), static_cast<int>(value.minute), static_cast<int>(value.second)};
   DateTime instant;
   instant.unix_seconds = unix_seconds_from_civil(civil);

@@ -26,8 +26,8 @@ Result<std::string> quote_mysql_identifier(std::string_view name) {
   bool valid = !name.empty();
   for (char c : name) valid = valid && is_identifier_byte(c);
   if (!valid) {
-    return fail(CoreError::Message("invalid mysql identifier: '" + std::string(name) +
-                                   "', only [A-Za-z0-9_] is allowed"));
+    return fail(
+        CoreError::Message("invalid mysql identifier: '" + std::string(name) + "', only [A-Za-z0-9_] is allowed"));
   }
   return "`" + std::string(name) + "`";
 }

@@ -51,33 +51,55 @@ bool is_text_type(enum_field_types type) {
 std::string type_name(const ColumnInfo& column) {
   const bool binary = column.charset == kBinaryCharset;
   switch (column.type) {
-    case MYSQL_TYPE_TINY: return "TINYINT";
-    case MYSQL_TYPE_SHORT: return "SMALLINT";
-    case MYSQL_TYPE_LONG: return "INT";
-    case MYSQL_TYPE_INT24: return "MEDIUMINT";
-    case MYSQL_TYPE_LONGLONG: return (column.flags & UNSIGNED_FLAG) ? "BIGINT UNSIGNED" : "BIGINT";
-    case MYSQL_TYPE_YEAR: return "YEAR";
-    case MYSQL_TYPE_FLOAT: return "FLOAT";
-    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_TINY:
+      return "TINYINT";
+    case MYSQL_TYPE_SHORT:
+      return "SMALLINT";
+    case MYSQL_TYPE_LONG:
+      return "INT";
+    case MYSQL_TYPE_INT24:
+      return "MEDIUMINT";
+    case MYSQL_TYPE_LONGLONG:
+      return (column.flags & UNSIGNED_FLAG) ? "BIGINT UNSIGNED" : "BIGINT";
+    case MYSQL_TYPE_YEAR:
+      return "YEAR";
+    case MYSQL_TYPE_FLOAT:
+      return "FLOAT";
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
     case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
-    case MYSQL_TYPE_DATE: return "DATE";
-    case MYSQL_TYPE_TIME: return "TIME";
-    case MYSQL_TYPE_DATETIME: return "DATETIME";
-    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+      return "DATE";
+    case MYSQL_TYPE_TIME:
+      return "TIME";
+    case MYSQL_TYPE_DATETIME:
+      return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
     case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_VAR_STRING: return binary ? "VARBINARY" : "VARCHAR";
-    case MYSQL_TYPE_STRING: return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_VAR_STRING:
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      return binary ? "BINARY" : "CHAR";
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
-    case MYSQL_TYPE_ENUM: return "ENUM";
-    case MYSQL_TYPE_SET: return "SET";
-    case MYSQL_TYPE_BIT: return "BIT";
-    case MYSQL_TYPE_JSON: return "JSON";
-    case MYSQL_TYPE_NULL: return "NULL";
-    default: return "type " + std::to_string(static_cast<int>(column.type));
+    case MYSQL_TYPE_BLOB:
+      return binary ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_ENUM:
+      return "ENUM";
+    case MYSQL_TYPE_SET:
+      return "SET";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_NULL:
+      return "NULL";
+    default:
+      return "type " + std::to_string(static_cast<int>(column.type));
   }
 }
 
@@ -137,8 +159,8 @@ class StatementUse {
   MYSQL_STMT* stmt_;
 };
 
-DbResult<MYSQL_STMT*> prepare_and_execute(Connection& connection, std::string_view sql,
-                                          std::span<const Param> params, BoundParams& bound) {
+DbResult<MYSQL_STMT*> prepare_and_execute(Connection& connection, std::string_view sql, std::span<const Param> params,
+                                          BoundParams& bound) {
   auto prepared = connection.prepare(sql);
   if (!prepared) return db_fail(std::move(prepared.error()));
   MYSQL_STMT* stmt = *prepared;
@@ -161,8 +183,8 @@ std::vector<ColumnInfo> result_columns(MYSQL_RES* metadata) {
   MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
   columns.reserve(count);
   for (unsigned int i = 0; i < count; ++i) {
-    columns.push_back({std::string(fields[i].name, fields[i].name_length), fields[i].type, fields[i].charsetnr,
-                       fields[i].flags});
+    columns.push_back(
+        {std::string(fields[i].name, fields[i].name_length), fields[i].type, fields[i].charsetnr, fields[i].flags});
   }
   return columns;
 }
@@ -233,8 +255,12 @@ DbResult<std::vector<Row>> fetch_rows(Connection& connection, std::string_view s
       cell.is_null = nulls[i] != 0;
       if (cell.is_null) continue;
       switch (kind_of((*columns)[i].type)) {
-        case CellKind::Integer: cell.integer = integers[i]; break;
-        case CellKind::Time: cell.time = times[i]; break;
+        case CellKind::Integer:
+          cell.integer = integers[i];
+          break;
+        case CellKind::Time:
+          cell.time = times[i];
+          break;
         case CellKind::Text: {
           cell.bytes.resize(lengths[i]);
           if (lengths[i] == 0) break;
