@@ -94,19 +94,29 @@ WalkOptions FileStore::walk_options(std::string_view relative, WalkParents paren
   return options;
 }
 
-Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
-  const std::string normalized = normalize_relative_path(path);
+Result<FileStore::StoredName> FileStore::find_stored_name(std::string_view path) const {
+  std::string normalized = normalize_relative_path(path);
   auto root = open_root();
   if (!root) return fail(std::move(root.error()));
   // A sidecar's name is refused only after it has been resolved (an escaping one is an escape).
   const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
-  const WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
+  WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
   auto walked = walk_beneath(*root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
   if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
+  return StoredName{std::move(normalized), std::move(*root), std::move(options), std::move(*walked)};
+}
+
+Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
+  auto found = find_stored_name(path);
+  if (!found) return fail(std::move(found.error()));
+  const std::string& normalized = found->normalized;
+  BeneathRoot& root = found->root;
+  const WalkOptions& options = found->options;
+  const BeneathName& named = found->walked.at;
 
   for (;;) {
-    auto opened = open_within_root(*root, normalized, walked->at, O_RDWR, 0, options);
+    auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
     if (!opened->fd.valid()) {
       const int error = opened->error;
@@ -121,7 +131,7 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     }
     // A write renames a new file over the name before it lets the old one go: the text of a
     // file that the name no longer leads to is not the stored text.
-    auto same = still_names(opened_at(*opened, walked->at), info);
+    auto same = still_names(opened_at(*opened, named), info);
     if (!same) return fail(std::move(same.error()));
     if (!*same) continue;
 
@@ -244,22 +254,19 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
 }
 
 Result<void> FileStore::remove(std::string_view path) const {
-  const std::string normalized = normalize_relative_path(path);
-  auto root = open_root();
-  if (!root) return fail(std::move(root.error()));
-  const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
-  const WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
-  auto walked = walk_beneath(*root, normalized, options);
-  if (!walked) return fail(std::move(walked.error()));
-  if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
-  const BeneathName& named = walked->at;
+  auto found = find_stored_name(path);
+  if (!found) return fail(std::move(found.error()));
+  const std::string& normalized = found->normalized;
+  BeneathRoot& root = found->root;
+  const WalkOptions& options = found->options;
+  const BeneathName& named = found->walked.at;
 
   // A remove never creates the file: a file gone since the walk (or replaced and gone again
   // while we waited) is simply not found.
   UniqueFd handle;
   struct stat locked_info;
   for (;;) {
-    auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
+    auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
     if (!opened->fd.valid()) {
       const int error = opened->error;
@@ -295,7 +302,7 @@ Result<void> FileStore::remove(std::string_view path) const {
       // A link is deleted itself, but only when it leads inside the root to something that is there.
       const std::string sidecar_relative = normalized + metadata_suffix_;
       auto followed =
-          walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
+          walk_beneath(root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
       if (!followed) return fail(std::move(followed.error()));
       struct stat target;
       present = followed->end == WalkEnd::Reached &&

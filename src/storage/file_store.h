@@ -36,6 +36,15 @@ class FileStore {
  private:
   // Opens the root for one operation: canonical anew every time, nothing kept between calls.
   Result<BeneathRoot> open_root() const;
+  // A stored file's name as read and remove find it: the open root and the walk to the name's
+  // directory. A sidecar's name, or a path whose directory is missing, is NotFound.
+  struct StoredName {
+    std::string normalized;
+    BeneathRoot root;
+    WalkOptions options;
+    WalkOutcome walked;
+  };
+  Result<StoredName> find_stored_name(std::string_view path) const;
   // The options of a walk to `relative`, whose escape shows the joined path.
   WalkOptions walk_options(std::string_view relative, WalkParents parents, bool follow_final) const;
 
