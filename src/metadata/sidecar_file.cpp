@@ -12,20 +12,8 @@
 
 namespace velmora {
 
-namespace {
-
-int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
-
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown) {
-  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY));
+  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   if (!file.valid()) {
     if (errno == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
     return fail(CoreError::IoFromErrno(errno));

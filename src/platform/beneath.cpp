@@ -21,14 +21,6 @@ namespace {
 // As many links as the kernel itself follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Whether openat2's answer asks for the component walk: a link that it will not follow beneath
 // the root (absolute, or through ".."), a kernel or filter that refuses the call, a path longer
 // than one lookup takes.
@@ -205,10 +197,7 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
 Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   // The kernel would open the directory named by the text before the NUL instead.
   if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
-  int fd;
-  do {
-    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
   if (fd < 0) return fail(CoreError::IoFromErrno(errno));
   return BeneathRoot(root, UniqueFd(fd));
 }

@@ -72,21 +72,9 @@ Result<void> create_dir_all(const std::filesystem::path& path) {
   return fail(CoreError::IoFromErrno(error));
 }
 
-namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-}  // namespace
-
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY));
   if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -101,7 +89,7 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
   if (auto written = write_all(file.get(), bytes); !written) return written;
   return file.close_checked();

@@ -61,10 +61,7 @@ bool may_link_unnamed_files() {
 std::expected<StagedFile, IoError> StagedFile::create(int dir, mode_t mode, bool exact_mode,
                                                       std::string_view hidden_from, bool unnamed) {
   if (unnamed && may_link_unnamed_files()) {
-    int fd;
-    do {
-      fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 07777);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = openat_retrying(dir, ".", O_TMPFILE | O_RDWR, mode & 07777);
     if (fd >= 0) {
       StagedFile staged(dir, make_temporary_name(hidden_from), UniqueFd(fd));
       staged.unnamed_ = true;

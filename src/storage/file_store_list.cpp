@@ -12,6 +12,7 @@
 
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
+#include "platform/fd_io.h"
 #include "storage/file_store.h"
 #include "util/text.h"
 
@@ -41,10 +42,7 @@ struct Level {
 
 // Opens the directory `name` in `parent` for reading, never through a symbolic link.
 DirHandle open_directory(int parent, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   DIR* stream = ::fdopendir(fd);
   if (stream == nullptr) ::close(fd);

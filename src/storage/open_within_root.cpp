@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.h"
+
 namespace velmora {
 
 namespace {
@@ -19,12 +21,11 @@ Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relativ
   OpenAttempt attempt;
   for (int relink = 0;;) {
     const BeneathName& place = opened_at(attempt, at);
-    const int fd = ::openat(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    const int fd = openat_retrying(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd >= 0) {
       attempt.fd = UniqueFd(fd);
       return attempt;
     }
-    if (errno == EINTR) continue;
     if (errno != ELOOP || relink++ == kMaxRelinks) {
       attempt.error = errno;
       return attempt;
