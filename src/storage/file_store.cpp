@@ -36,6 +36,23 @@ bool names_no_file(int error) {
   return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG;
 }
 
+// Opens the file that `named` leads to for a read or a remove and takes its lock; `info` is
+// its fstat. No regular file there is NotFound.
+Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized, const BeneathName& named,
+                                const WalkOptions& options, LockMode mode, struct stat& info) {
+  auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!opened->fd.valid()) {
+    const int error = opened->error;
+    if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::IoFromErrno(error));
+  }
+  if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+  if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
+  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
+  return opened;
+}
+
 // Refuses (ENAMETOOLONG) a path that the kernel would never take whole, or whose last name
 // (or its sidecar's) is longer than a file name may be: checked before anything is made.
 Result<void> check_name_lengths(const std::filesystem::path& root, std::string_view normalized,
@@ -116,19 +133,9 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
   const BeneathName& named = found->walked.at;
 
   for (;;) {
-    auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
-    if (!opened) return fail(std::move(opened.error()));
-    if (!opened->fd.valid()) {
-      const int error = opened->error;
-      if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::IoFromErrno(error));
-    }
     struct stat info;
-    if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
-    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Shared); !locked) {
-      return fail(std::move(locked.error()));
-    }
+    auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info);
+    if (!opened) return fail(std::move(opened.error()));
     // A write renames a new file over the name before it lets the old one go: the text of a
     // file that the name no longer leads to is not the stored text.
     auto same = still_names(opened_at(*opened, named), info);
@@ -266,18 +273,8 @@ Result<void> FileStore::remove(std::string_view path) const {
   UniqueFd handle;
   struct stat locked_info;
   for (;;) {
-    auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
+    auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info);
     if (!opened) return fail(std::move(opened.error()));
-    if (!opened->fd.valid()) {
-      const int error = opened->error;
-      if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::IoFromErrno(error));
-    }
-    if (::fstat(opened->fd.get(), &locked_info) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!S_ISREG(locked_info.st_mode)) return fail(CoreError::NotFound(normalized));
-    if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
-    }
     // The name is what gets deleted (a link there goes, not its target), so it must still
     // lead to the locked file.
     struct stat current;
