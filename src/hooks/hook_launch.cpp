@@ -19,11 +19,12 @@ std::optional<Result<std::string>> program_of(const std::optional<HookCommand>& 
 }  // namespace
 
 HookLaunch prepare_hook_launch(const std::optional<HookCommand>& read_hook,
-                               const std::optional<HookCommand>& write_hook, const std::filesystem::path& working_dir) {
+                               const std::optional<HookCommand>& write_hook, const std::filesystem::path& working_dir,
+                               HooksRun runs) {
   HookLaunch launch;
   launch.environment = capture_process_environment();
-  launch.read_program = program_of(read_hook, launch.environment, working_dir);
-  launch.write_program = program_of(write_hook, launch.environment, working_dir);
+  if (runs.read) launch.read_program = program_of(read_hook, launch.environment, working_dir);
+  if (runs.write) launch.write_program = program_of(write_hook, launch.environment, working_dir);
   return launch;
 }
 

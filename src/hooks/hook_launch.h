@@ -21,10 +21,19 @@ struct HookLaunch {
   std::optional<Result<std::string>> write_program;
 };
 
-// Reads the process environment now and finds each configured hook's program on its PATH,
-// relative entries taken from `working_dir`. A program that cannot be found is kept as its
-// error, reported only when that hook is about to run.
+// The hooks that one call may run: a read runs the read hook, a write the write hook and,
+// with a range, the read hook too (it splices into the text that a read would return).
+struct HooksRun {
+  bool read = true;
+  bool write = true;
+};
+
+// Reads the process environment now and finds the program of each configured hook that
+// `runs` names on its PATH, relative entries taken from `working_dir` (the search queries the
+// file system, so a call looks up only what it may run). A program that cannot be found is
+// kept as its error, reported only when that hook is about to run.
 HookLaunch prepare_hook_launch(const std::optional<HookCommand>& read_hook,
-                               const std::optional<HookCommand>& write_hook, const std::filesystem::path& working_dir);
+                               const std::optional<HookCommand>& write_hook, const std::filesystem::path& working_dir,
+                               HooksRun runs = {});
 
 }  // namespace velmora

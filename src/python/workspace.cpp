@@ -82,7 +82,8 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const Backend& backend = state_of(self).backend;
     // Taken from the process while no other Python thread can change its environment.
-    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    const std::optional<HookLaunch> hooks =
+        skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
     Result<std::string> result =
         call_without_gil([&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr); });
     if (!result) return raise_core_error(std::move(result.error()));
@@ -136,7 +137,8 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Both read the process environment, which no other Python thread can change while we
     // hold the interpreter lock; the stamp of the write then comes from the loaded rules.
     reload_time_zone_rules_if_changed();
-    const std::optional<HookLaunch> hooks = skip_hooks ? std::nullopt : backend.prepare_hooks();
+    const std::optional<HookLaunch> hooks =
+        skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = range.has_value(), .write = true});
     Result<void> result = call_without_gil([&] {
       return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
                            hooks ? &*hooks : nullptr);

@@ -72,8 +72,8 @@ Result<FileListing> Backend::list(const std::optional<std::string_view>& scope) 
                     variant_);
 }
 
-std::optional<HookLaunch> Backend::prepare_hooks() const {
-  if (const auto* hooked = std::get_if<Hooked>(&variant_)) return hooked->hooked->prepare_launch();
+std::optional<HookLaunch> Backend::prepare_hooks(HooksRun runs) const {
+  if (const auto* hooked = std::get_if<Hooked>(&variant_)) return hooked->hooked->prepare_launch(runs);
   return std::nullopt;
 }
 

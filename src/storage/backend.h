@@ -43,8 +43,9 @@ class Backend {
   ~Backend();
 
   // For a hooked backend, what its hooks take from the process for one call (see
-  // hook_launch.h); absent for the others. Reads the process environment.
-  std::optional<HookLaunch> prepare_hooks() const;
+  // hook_launch.h), for the hooks that `runs` names; absent for the others. Reads the process
+  // environment.
+  std::optional<HookLaunch> prepare_hooks(HooksRun runs = {}) const;
 
   // Every operation takes the backend shared and may run on many threads at once. `hooks`
   // comes from prepare_hooks (see HookedBackend for a call without it).

@@ -12,7 +12,9 @@ HookedBackend::HookedBackend(std::filesystem::path working_dir, std::optional<Ho
       write_(std::move(write_hook)),
       inner_(std::move(inner)) {}
 
-HookLaunch HookedBackend::prepare_launch() const { return prepare_hook_launch(read_, write_, working_dir_); }
+HookLaunch HookedBackend::prepare_launch(HooksRun runs) const {
+  return prepare_hook_launch(read_, write_, working_dir_, runs);
+}
 
 Result<std::string> HookedBackend::run(const HookCommand& hook, const std::optional<Result<std::string>>& program,
                                        std::string_view text, std::string_view hook_name, std::string_view path,

@@ -21,7 +21,7 @@ class HookedBackend {
                 std::optional<HookCommand> write_hook, Backend inner);
 
   // The process environment and the hook programs for one call (see hook_launch.h).
-  HookLaunch prepare_launch() const;
+  HookLaunch prepare_launch(HooksRun runs = {}) const;
 
   // `launch` comes from prepare_launch before the call; without one, a call that runs a
   // hook prepares it itself, reading the process environment at that moment (only for
