@@ -84,11 +84,17 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Taken from the process while no other Python thread can change its environment.
     const std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
-    Result<std::string> result =
-        call_without_gil([&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr); });
+    // The strict decode below is the one check that the text is UTF-8.
+    Result<std::string> result = call_without_gil(
+        [&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr, Utf8Check::ByCaller); });
     if (!result) return raise_core_error(std::move(result.error()));
     const std::string& text = *result;
-    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+    if (decoded == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      return raise_core_error(stored_text_not_utf8());
+    }
+    return decoded;
   });
 }
 

@@ -78,13 +78,13 @@ std::optional<HookLaunch> Backend::prepare_hooks(HooksRun runs) const {
 }
 
 Result<std::string> Backend::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
-                                  bool skip_hooks, const HookLaunch* hooks) const {
+                                  bool skip_hooks, const HookLaunch* hooks, Utf8Check check) const {
   return std::visit(
       Overloaded{
-          [&](const File& file) { return file.store.read(path, ranges); },
+          [&](const File& file) { return file.store.read(path, ranges, check); },
           [&](const Mysql& mysql) { return mysql.store->read(path, ranges); },
           [&](const ScopedMysql& scoped) { return scoped.store->read(join_scope(scoped.prefix, path), ranges); },
-          [&](const Hooked& hooked) { return hooked.hooked->read(path, ranges, skip_hooks, hooks); },
+          [&](const Hooked& hooked) { return hooked.hooked->read(path, ranges, skip_hooks, hooks, check); },
       },
       variant_);
 }

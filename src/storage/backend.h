@@ -14,6 +14,7 @@
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
 #include "storage/file_store.h"
+#include "storage/utf8_check.h"
 
 namespace velmora {
 
@@ -50,8 +51,10 @@ class Backend {
   // Every operation takes the backend shared and may run on many threads at once. `hooks`
   // comes from prepare_hooks (see HookedBackend for a call without it).
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;
+  // `check` as for FileStore::read: with ByCaller the text may not be UTF-8, and the caller
+  // reports stored_text_not_utf8() when its own decode fails.
   Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges, bool skip_hooks,
-                           const HookLaunch* hooks = nullptr) const;
+                           const HookLaunch* hooks = nullptr, Utf8Check check = Utf8Check::InRead) const;
   Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
                      std::string_view created_by, std::string_view desc, bool skip_hooks,
                      const HookLaunch* hooks = nullptr) const;

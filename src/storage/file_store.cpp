@@ -124,7 +124,8 @@ Result<FileStore::StoredName> FileStore::find_stored_name(std::string_view path)
   return StoredName{std::move(normalized), std::move(*root), std::move(options), std::move(*walked)};
 }
 
-Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
+Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
+                                    Utf8Check check) const {
   auto found = find_stored_name(path);
   if (!found) return fail(std::move(found.error()));
   const std::string& normalized = found->normalized;
@@ -142,7 +143,9 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     if (!same) return fail(std::move(same.error()));
     if (!*same) continue;
 
-    auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(info.st_size));
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    auto text = check == Utf8Check::ByCaller && !ranges ? read_all(opened->fd.get(), size)
+                                                        : read_all_utf8(opened->fd.get(), size);
     if (!text) {
       if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
       return fail(CoreError::Io(std::move(text.error())));

@@ -11,6 +11,7 @@
 #include "metadata/file_metadata.h"
 #include "platform/beneath.h"
 #include "ranges/line_range.h"
+#include "storage/utf8_check.h"
 
 namespace velmora {
 
@@ -25,7 +26,9 @@ class FileStore {
   static FileStore scoped(const std::filesystem::path& workspace_dir, std::string scope, std::string metadata_suffix);
 
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;
-  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const;
+  // With Utf8Check::ByCaller a whole read may return bytes that are not UTF-8.
+  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
+                           Utf8Check check = Utf8Check::InRead) const;
   Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
                      std::string_view created_by, std::string_view desc) const;
   Result<void> remove(std::string_view path) const;

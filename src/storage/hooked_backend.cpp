@@ -29,8 +29,8 @@ Result<std::string> HookedBackend::run(const HookCommand& hook, const std::optio
 }
 
 Result<std::string> HookedBackend::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
-                                        bool skip_hooks, const HookLaunch* launch) const {
-  if (skip_hooks) return inner_.read(path, ranges, true);
+                                        bool skip_hooks, const HookLaunch* launch, Utf8Check check) const {
+  if (skip_hooks) return inner_.read(path, ranges, true, nullptr, check);
   auto stored = inner_.read(path, std::nullopt, true);
   if (!stored) return stored;
   Result<std::string> logical = std::move(stored);

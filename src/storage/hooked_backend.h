@@ -26,8 +26,9 @@ class HookedBackend {
   // `launch` comes from prepare_launch before the call; without one, a call that runs a
   // hook prepares it itself, reading the process environment at that moment (only for
   // callers that nothing else can change the environment under).
+  // `check` applies to a read that skips the hooks; a hook only ever sees checked text.
   Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges, bool skip_hooks,
-                           const HookLaunch* launch = nullptr) const;
+                           const HookLaunch* launch = nullptr, Utf8Check check = Utf8Check::InRead) const;
   Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
                      std::string_view created_by, std::string_view desc, bool skip_hooks,
                      const HookLaunch* launch = nullptr) const;

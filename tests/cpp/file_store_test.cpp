@@ -229,6 +229,14 @@ TEST_F(FileStoreTest, ReadOfBytesThatAreNotUtf8IsAnIoError) {
   write_ok("bin.txt", "x");
   write_raw(root_ / "bin.txt", "ok\xFF\xFE");
   expect_error(store_.read("bin.txt", std::nullopt), ErrorKind::Io, "io error: stream did not contain valid UTF-8");
+  // A caller that decodes the text strictly itself gets a whole read's bytes as stored; a
+  // ranged read still checks them, since the ranges are cut from text.
+  auto unchecked = store_.read("bin.txt", std::nullopt, Utf8Check::ByCaller);
+  ASSERT_TRUE(unchecked.has_value());
+  EXPECT_EQ(*unchecked, "ok\xFF\xFE");
+  expect_error(store_.read("bin.txt", std::vector<LineRange>{LineRange{1, 1}}, Utf8Check::ByCaller), ErrorKind::Io,
+               "io error: stream did not contain valid UTF-8");
+  EXPECT_EQ(format_error(stored_text_not_utf8()), "io error: stream did not contain valid UTF-8");
   // A ranged write reads the text back and fails the same way, leaving the file as it was.
   expect_error(store_.write("bin.txt", LineRange{1, 1}, "y", "u", "d"), ErrorKind::Io,
                "io error: stream did not contain valid UTF-8");

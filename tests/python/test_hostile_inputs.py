@@ -87,6 +87,52 @@ def test_operation_inputs(seeded, tmp_path, operation, args, kwargs, error, mess
     assert snapshot(tmp_path) == before
 
 
+# Stored bytes that are not UTF-8, each a different way to break it; the last hides one bad byte
+# at the end of a text long enough that a reader checks it in large blocks.
+NOT_UTF8_CONTENTS = [
+    b"\xff",
+    b"ok\n\xc3",  # cut short at the end
+    b"a\xed\xa0\x80b",  # an encoded surrogate
+    b"\xc0\x80",  # an overlong NUL
+    b"\xf4\x90\x80\x80",  # beyond U+10FFFF
+    b"line\n" * 400_000 + b"\x80",
+]
+
+
+@pytest.mark.parametrize("content", NOT_UTF8_CONTENTS, ids=range(len(NOT_UTF8_CONTENTS)))
+@pytest.mark.parametrize(
+    "hooks,read_kwargs",
+    [
+        ("", {}),
+        ("", {"ranges": "1-1"}),
+        ('hooks:\n  read:\n    command: ["cat"]\n', {}),
+        ('hooks:\n  read:\n    command: ["cat"]\n', {"skip_hooks": True}),
+        ('hooks:\n  read:\n    command: ["cat"]\n', {"skip_hooks": True, "ranges": "1-1"}),
+    ],
+    ids=["whole", "ranged", "hooked", "hooks skipped", "hooks skipped, ranged"],
+)
+def test_stored_text_that_is_not_utf8_fails_every_read_with_one_message(
+    make_config, data_dir, capture_fd, content, hooks, read_kwargs
+):
+    config = make_config(hooks)
+    with capture_fd(2):  # a hooks block with one hook warns on descriptor 2
+        workspace = Workspace(str(config))
+    (data_dir / "bad.txt").write_bytes(content)
+    with pytest.raises(WorkspaceError) as info:
+        workspace.read("bad.txt", **read_kwargs)
+    assert type(info.value) is WorkspaceError
+    assert str(info.value) == NOT_UTF8
+    # Reported as the store's error, not as a decode failure behind it.
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    assert (data_dir / "bad.txt").read_bytes() == content
+
+
+def test_stored_text_that_is_utf8_reads_back_whole(workspace, data_dir):
+    content = "a\u00e9\u20ac\U0001f600\n".encode() * 100_000
+    (data_dir / "good.txt").write_bytes(content)
+    assert workspace.read("good.txt") == content.decode()
+
+
 @pytest.mark.parametrize(
     "user_id,session_id",
     [("..\0", None), ("alice", "..\0"), ("..\0", "..\0"), ("al\0ice", None)],
