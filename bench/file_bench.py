@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import pathlib
 from typing import Callable, List
 
@@ -40,9 +41,13 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
     def rounds_of(action: Callable[[str], object]) -> Callable[[int], float]:
         return lambda _: timed(lambda: [action(name) for name in names])
 
+    # Every round of every new-file figure writes into a folder that no round used before: a
+    # folder filled earlier would turn velmora's "new" files into overwrites.
+    fresh_folders = itertools.count()
+
     def new_files(store) -> Callable[[int], float]:
-        def one_round(number: int) -> float:
-            folder = f"new{number + 1}"
+        def one_round(_: int) -> float:
+            folder = f"new{next(fresh_folders)}"
             return timed(lambda: [
                 store.write(f"{folder}/{name}", content, created_by="bench", desc="small file") for name in names
             ])
@@ -66,8 +71,8 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
         )
 
     def bare_creates() -> Callable[[int], float]:
-        def one_round(number: int) -> float:
-            folder = f"bare-new{number + 1}"
+        def one_round(_: int) -> float:
+            folder = f"bare-new{next(fresh_folders)}"
             return timed(lambda: [bare.write(f"{folder}/{name}", content) for name in names])
 
         return one_round

@@ -28,7 +28,7 @@ import shutil
 import sys
 import tempfile
 import traceback
-from typing import Callable, Dict, List
+from typing import Callable, Dict, List, Optional
 
 BENCH = pathlib.Path(__file__).resolve().parent
 if str(BENCH) not in sys.path:
@@ -37,7 +37,7 @@ if str(BENCH) not in sys.path:
 from setting import FULL, SMOKE, Sizes, core_count  # noqa: E402
 from timing import Figure, format_figure  # noqa: E402
 
-GROUPS = ("small", "small-tmpfs", "list", "large", "threads", "hooks", "mysql")
+GROUPS = ("small", "small-tmpfs", "small-journaled", "list", "large", "threads", "hooks", "mysql")
 
 
 def _under_ci() -> bool:
@@ -54,6 +54,9 @@ def _file_groups() -> Dict[str, Callable[[pathlib.Path, Sizes], List[Figure]]]:
         "small": small_file_figures,
         # The same group with its scratch on a tmpfs: no disk's inode allocator in new-file times.
         "small-tmpfs": lambda scratch, sizes: small_file_figures(scratch, sizes, where="tmpfs"),
+        # And on a journaled ext4 made on a loop device under --workdir (this disk's has no journal).
+        "small-journaled": lambda scratch, sizes: small_file_figures(
+            scratch, sizes, where="journaled ext4 (loop device)"),
         "list": listing_figures,
         "large": large_file_figures,
         "threads": file_thread_figures,
@@ -110,6 +113,25 @@ def _print(text: str = "") -> None:
     print(text, flush=True)
 
 
+def _run_group(group: str, parent, sizes: Sizes, file_groups) -> Optional[List[Figure]]:
+    """The group's figures; [] when it is skipped here, None when it failed."""
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"velmora-bench-{group}-", dir=parent))
+    try:
+        return _mysql(scratch, sizes) if group == "mysql" else file_groups[group](scratch, sizes)
+    except _Unavailable as reason:
+        if _under_ci():
+            _print(f"\n[{group}] cannot run under CI: {reason}")
+            return None
+        _print(f"\n[{group}] skipped: {reason}")
+        return []
+    except Exception:
+        _print(f"\n[{group}] failed:")
+        traceback.print_exc()
+        return None
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main(argv: List[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny sizes, one round (CI)")
@@ -153,23 +175,22 @@ def main(argv: List[str]) -> int:
                 continue
         if parent is not None:
             parent.mkdir(parents=True, exist_ok=True)
-        scratch = pathlib.Path(tempfile.mkdtemp(prefix=f"velmora-bench-{group}-", dir=parent))
-        try:
-            made = _mysql(scratch, sizes) if group == "mysql" else file_groups[group](scratch, sizes)
-        except _Unavailable as reason:
-            if _under_ci():
-                _print(f"\n[{group}] cannot run under CI: {reason}")
-                failed = True
-            else:
+        mounted = contextlib.ExitStack()
+        if group == "small-journaled":
+            from journaled_ext4 import CannotMount, journaled_ext4
+
+            try:
+                parent = mounted.enter_context(journaled_ext4(parent))
+            except CannotMount as reason:
                 _print(f"\n[{group}] skipped: {reason}")
-            continue
-        except Exception:
-            _print(f"\n[{group}] failed:")
-            traceback.print_exc()
+                continue
+        with mounted:
+            made = _run_group(group, parent, sizes, file_groups)
+        if made is None:
             failed = True
             continue
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        if not made:
+            continue
         shown = None
         for figure in made:
             if figure.group != shown:

@@ -19,9 +19,10 @@ RATIO = re.compile(r"ratio +\d+\.\d\d")
 HANG_SECONDS = 600
 
 
-def run_smoke(groups, environment=None):
+def run_smoke(groups, environment=None, workdir=None):
+    extra = ["--workdir", str(workdir)] if workdir is not None else []
     done = subprocess.run(
-        [sys.executable, str(RUN), "--smoke", "--only", ",".join(groups)],
+        [sys.executable, str(RUN), "--smoke", "--only", ",".join(groups), *extra],
         capture_output=True,
         text=True,
         timeout=HANG_SECONDS,
@@ -42,6 +43,21 @@ def test_file_benchmarks_run_and_print_ratios():
     groups = ["small", "list", "large", "threads", "hooks"]
     output = run_smoke(groups)
     assert_ratios_for(output, groups)
+    threads = output.split("[threads]", 1)[1]
+    # velmora's threads against as many threads of the baseline, and the interpreter's own ceiling.
+    assert re.search(r"write, 8 threads +velmora .* plain Python x8 ", threads), output
+    assert re.search(r"pread, 8 threads +os\.pread ", threads), output
+
+
+def test_journaled_ext4_group_runs_and_leaves_nothing_mounted(tmp_path):
+    output = run_smoke(["small-journaled"], workdir=tmp_path)
+    if "[small-journaled] skipped:" in output:
+        pytest.skip(output.split("[small-journaled] skipped:", 1)[1].splitlines()[0].strip())
+    assert_ratios_for(output, ["small-journaled"])
+    assert "on journaled ext4" in output
+    mounted = [line.split()[1] for line in pathlib.Path("/proc/mounts").read_text().splitlines()]
+    assert not [point for point in mounted if point.startswith(str(tmp_path))]
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_mysql_benchmarks_run_and_print_ratios(mysql_server):
