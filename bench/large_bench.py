@@ -12,7 +12,7 @@ from baselines import PlainFileStore
 from setting import MIB, Sizes, file_text_of_size, write_file_config
 from timing import Figure, Target, time_figure, timed
 
-TIME_TARGET = Target("<=", 1.5)
+READ_TIME_TARGET = Target("<=", 1.0)
 WRITE_TIME_TARGET = Target("<=", 1.0)
 MEMORY_TARGET = Target("<=", 3.0)
 WRITE_MEMORY_TARGET = Target("<=", 2.5)
@@ -52,7 +52,7 @@ def large_file_figures(scratch: pathlib.Path, sizes: Sizes) -> List[Figure]:
         time_figure(group, "write", "plain Python", velmora=writes(workspace), baseline=writes(plain),
                     target=WRITE_TIME_TARGET, **common),
         time_figure(group, "read", "plain Python", velmora=reads(workspace), baseline=reads(plain),
-                    target=TIME_TARGET, **common),
+                    target=READ_TIME_TARGET, **common),
     ]
     del contents
 
