@@ -11,7 +11,8 @@ absolute times are printed for context only. Targets are reported, never enforce
 status is 0 whatever the ratios.
 
 The MySQL group uses the server named by VELMORA_TEST_MYSQL_HOST/_PORT/_USER/_PASSWORD, or
-starts a throwaway MariaDB with scripts/mariadb-test-server. Without a server or PyMySQL that
+starts a throwaway MariaDB with scripts/mariadb-test-server. The small-journaled group mounts a
+journaled ext4 image under --workdir on a loop device (root only; skipped where it cannot). Without a server or PyMySQL that
 group is skipped, except under CI=true, where that is an error.
 """
 
@@ -138,7 +139,8 @@ def main(argv: List[str]) -> int:
     parser.add_argument("--only", default=",".join(GROUPS), help=f"comma-separated groups of: {', '.join(GROUPS)}")
     parser.add_argument("--rounds", type=int, help="rounds per figure (default 11; smoke 1)")
     parser.add_argument("--json", type=pathlib.Path, help="also write the figures to this JSON file")
-    parser.add_argument("--workdir", type=pathlib.Path, help="directory for scratch workspaces (default: a temp dir)")
+    parser.add_argument("--workdir", type=pathlib.Path, help="directory for scratch workspaces and the small-journaled group's ext4 image "
+                             "(default: a temp dir)")
     parser.add_argument("--tmpfs", type=pathlib.Path, default=pathlib.Path("/dev/shm"),
                         help="a directory on a tmpfs for the small-tmpfs group (default /dev/shm)")
     arguments = parser.parse_args(argv)
