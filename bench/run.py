@@ -11,9 +11,11 @@ absolute times are printed for context only. Targets are reported, never enforce
 status is 0 whatever the ratios.
 
 The MySQL group uses the server named by VELMORA_TEST_MYSQL_HOST/_PORT/_USER/_PASSWORD, or
-starts a throwaway MariaDB with scripts/mariadb-test-server. The small-journaled group mounts a
-journaled ext4 image under --workdir on a loop device (root only; skipped where it cannot). Without a server or PyMySQL that
+starts a throwaway MariaDB with scripts/mariadb-test-server. Without a server or PyMySQL that
 group is skipped, except under CI=true, where that is an error.
+
+The small-journaled group mounts a journaled ext4 image made under --workdir on a loop device
+(it needs root) and unmounts it afterwards; where it cannot be made, the group is skipped.
 """
 
 from __future__ import annotations
