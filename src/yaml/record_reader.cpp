@@ -28,7 +28,7 @@ Read<const Node*> RecordReader::resolve(const Node* node) {
   if (node == nullptr) return std::unexpected(cut_short());
   while (node->kind == NodeKind::Alias) {
     if (++alias_steps_ > work_limit()) return std::unexpected(ReadError::complete("repetition limit exceeded"));
-    node = node->target;
+    node = &alias_target(*node);
   }
   return node;
 }
