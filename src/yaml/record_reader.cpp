@@ -20,10 +20,6 @@ ReadError RecordReader::recursion_error(const Node& node) const {
   return ReadError::complete("recursion limit exceeded" + position_suffix(node.mark));
 }
 
-std::string RecordReader::unexpected_message_for(const Node& node, std::string_view expecting) {
-  return unexpected_message(node, expecting);
-}
-
 Read<const Node*> RecordReader::resolve(const Node* node) {
   if (node == nullptr) return std::unexpected(cut_short());
   while (node->kind == NodeKind::Alias) {
