@@ -27,9 +27,12 @@ struct MysqlBackendConfig {
 
 using BackendConfig = std::variant<FileBackendConfig, MysqlBackendConfig>;
 
+// How long a hook may run when its command sets no timeout_ms.
+inline constexpr std::uint64_t kDefaultHookTimeoutMs = 30000;
+
 struct HookCommand {
   std::vector<std::string> argv;  // at least one element
-  std::uint64_t timeout_ms = 30000;
+  std::uint64_t timeout_ms = kDefaultHookTimeoutMs;
 };
 
 struct HooksConfig {

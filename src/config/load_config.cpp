@@ -1,6 +1,3 @@
-#include <type_traits>
-#include <variant>
-
 #include "config/config.h"
 #include "config/raw_config.h"
 #include "config/validate.h"
@@ -18,23 +15,6 @@ constexpr std::string_view kNoReadHookWarning =
 constexpr std::string_view kNoWriteHookWarning =
     "warning: hooks.write is not configured; write operations will store logical content while reads may be "
     "transformed\n";
-
-Result<BackendConfig> validate_backend(RawBackend raw, const std::filesystem::path& base_dir,
-                                       const std::filesystem::path& config_path) {
-  auto validate_record = [&](auto&& record) -> Result<BackendConfig> {
-    using Record = std::decay_t<decltype(record)>;
-    if constexpr (std::is_same_v<Record, RawFileBackend>) {
-      return validate_file_backend(std::move(record), base_dir, config_path);
-    } else {
-      return validate_mysql_backend(std::move(record));
-    }
-  };
-  if (auto* wrapped = std::get_if<RawBackend::Wrapped>(&raw.layout)) {
-    return std::visit(validate_record, std::move(wrapped->backend.record));
-  }
-  if (auto* file = std::get_if<RawFileBackend>(&raw.layout)) return validate_record(std::move(*file));
-  return validate_record(std::move(std::get<RawMysqlBackend>(raw.layout)));
-}
 
 // Read before write; at least one must be configured. Warns when only one is.
 Result<HooksConfig> validate_hooks(RawHooks raw) {

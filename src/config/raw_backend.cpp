@@ -11,11 +11,10 @@ namespace velmora {
 
 namespace {
 
+using yaml::alias_target;
 using yaml::Node;
 using yaml::NodeKind;
 using yaml::ScalarValue;
-
-const Node& resolved(const Node& node) { return node.kind == NodeKind::Alias ? *node.target : node; }
 
 // A record key: its text, or inside `backend` an integer naming the field at
 // that position. Absent for a key that no record accepts (a null, a boolean, a
@@ -28,7 +27,7 @@ struct Entry {
 };
 
 std::optional<ScalarValue> scalar_value(const Node& node) {
-  const Node& target = resolved(node);
+  const Node& target = alias_target(node);
   if (target.kind != NodeKind::Scalar) return std::nullopt;
   return yaml::resolve_scalar(target);
 }
@@ -36,7 +35,7 @@ std::optional<ScalarValue> scalar_value(const Node& node) {
 std::optional<FieldKey> value_key(const Node& key) {
   auto value = scalar_value(key);
   if (!value) return std::nullopt;
-  if (value->kind == ScalarValue::Kind::String) return FieldKey(std::string_view(resolved(key).text));
+  if (value->kind == ScalarValue::Kind::String) return FieldKey(std::string_view(alias_target(key).text));
   if (value->kind == ScalarValue::Kind::Unsigned) return FieldKey(value->unsigned_value);
   return std::nullopt;
 }
@@ -157,7 +156,7 @@ std::optional<RawMysqlBackend> read_mysql_record(const std::vector<Entry>& entri
 
 // The value of `backend`: a mapping whose keys are resolved like values.
 std::optional<RawBackendInner> read_inner(const Node& value) {
-  const Node& mapping = resolved(value);
+  const Node& mapping = alias_target(value);
   if (mapping.kind != NodeKind::Mapping) return std::nullopt;
   std::vector<Entry> entries;
   for (std::size_t i = 0; i + 1 < mapping.items.size(); i += 2) {

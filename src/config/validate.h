@@ -18,6 +18,11 @@ Result<BackendConfig> validate_file_backend(RawFileBackend raw, const std::files
 // Never connects: only the record's own values are checked.
 Result<BackendConfig> validate_mysql_backend(RawMysqlBackend raw);
 
+// The record that the file names, checked by validate_file_backend or validate_mysql_backend,
+// whether it stands under a `backend` key or at the top level.
+Result<BackendConfig> validate_backend(RawBackend raw, const std::filesystem::path& base_dir,
+                                       const std::filesystem::path& config_path);
+
 // `label` ("hooks.read" or "hooks.write") starts the messages.
 Result<HookCommand> validate_hook_command(RawHookCommand raw, std::string_view label);
 

@@ -1,3 +1,7 @@
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "config/validate.h"
 #include "config/write_probe.h"
 #include "platform/file_system.h"
@@ -35,6 +39,23 @@ Result<BackendConfig> validate_mysql_backend(RawMysqlBackend raw) {
   }
   return MysqlBackendConfig{std::move(raw.host), raw.port, std::move(raw.user), std::move(raw.password),
                             std::move(raw.database)};
+}
+
+Result<BackendConfig> validate_backend(RawBackend raw, const std::filesystem::path& base_dir,
+                                       const std::filesystem::path& config_path) {
+  auto validate_record = [&](auto&& record) -> Result<BackendConfig> {
+    using Record = std::decay_t<decltype(record)>;
+    if constexpr (std::is_same_v<Record, RawFileBackend>) {
+      return validate_file_backend(std::move(record), base_dir, config_path);
+    } else {
+      return validate_mysql_backend(std::move(record));
+    }
+  };
+  if (auto* wrapped = std::get_if<RawBackend::Wrapped>(&raw.layout)) {
+    return std::visit(validate_record, std::move(wrapped->backend.record));
+  }
+  if (auto* file = std::get_if<RawFileBackend>(&raw.layout)) return validate_record(std::move(*file));
+  return validate_record(std::move(std::get<RawMysqlBackend>(raw.layout)));
 }
 
 }  // namespace velmora

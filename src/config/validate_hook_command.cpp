@@ -2,12 +2,6 @@
 
 namespace velmora {
 
-namespace {
-
-constexpr std::uint64_t kDefaultHookTimeoutMs = 30000;
-
-}  // namespace
-
 Result<HookCommand> validate_hook_command(RawHookCommand raw, std::string_view label) {
   if (raw.command.empty()) {
     return fail(CoreError::Message(std::string(label) + ".command must be a non-empty argv array"));

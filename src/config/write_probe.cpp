@@ -1,12 +1,16 @@
 #include "config/write_probe.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <string>
+
+#include "platform/fd_io.h"
+#include "platform/file_identity.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 
@@ -20,30 +24,23 @@ std::string probe_name(int attempt) {
   return std::string(kWriteProbeName) + "." + std::to_string(::getpid()) + "." + std::to_string(sequence++);
 }
 
-// Removes the probe unless something else has taken its name meanwhile.
-void remove_probe(const std::filesystem::path& probe, const struct stat& created) {
-  struct stat now {};
-  if (::lstat(probe.c_str(), &now) != 0) return;
-  if (now.st_dev != created.st_dev || now.st_ino != created.st_ino) return;
-  ::unlink(probe.c_str());  // a failure leaves an empty file behind, nothing worse
-}
-
 }  // namespace
 
 std::expected<void, IoError> probe_writable(const std::filesystem::path& directory) {
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const std::filesystem::path probe = directory / probe_name(attempt);
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd created(openat_retrying(AT_FDCWD, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+    if (!created.valid()) {
       last_error = errno;
-      if (last_error == EEXIST || last_error == EINTR) continue;
+      if (last_error == EEXIST) continue;
       return std::unexpected(IoError::from_errno(last_error));
     }
-    struct stat created {};
-    const bool known = ::fstat(fd, &created) == 0;
-    ::close(fd);
-    if (known) remove_probe(probe, created);
+    const std::optional<FileIdentity> identity = identity_of(created.get());
+    created.reset();
+    // Something else may have taken the name meanwhile: only our own file goes. A failed
+    // removal leaves an empty file behind, nothing worse.
+    if (identity) unlink_if_same_file(probe, *identity);
     return {};
   }
   return std::unexpected(IoError::from_errno(last_error));

@@ -117,93 +117,143 @@ const std::string* Document::intern_tag(std::string_view tag) {
   return &*found;
 }
 
+// Turns the parser's events into nodes, one event at a time, keeping the collections that
+// are still open and the anchors defined so far.
+class Document::Builder {
+ public:
+  explicit Builder(Document& document) : document_(document) {}
+
+  // Adds the node or the end of a collection that `event` reports. False when the event ends
+  // the reading: the end of the stream, or a failure kept in the document.
+  bool add(const yaml_event_t& event) {
+    const Mark mark = to_mark(event.start_mark);
+    switch (event.type) {
+      case YAML_STREAM_END_EVENT:
+        add_missing_root(mark);
+        return false;
+      case YAML_ALIAS_EVENT:
+        return add_alias(event, mark);
+      case YAML_SCALAR_EVENT:
+        add_scalar(event, mark);
+        return true;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        return open_collection(event, mark);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        close_collection();
+        return true;
+      case YAML_DOCUMENT_END_EVENT:  // the constructor looks past it itself
+        return false;
+      case YAML_NO_EVENT:
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_START_EVENT:
+        return true;
+    }
+    return true;
+  }
+
+  // Keeps `error` as the document's failure; the collections still open lose their ends.
+  void fail(std::string error) {
+    document_.error_ = std::move(error);
+    for (Node* node : open_) node->truncated = true;
+  }
+
+ private:
+  // A text without any document still has a root: a Void node at its end.
+  void add_missing_root(const Mark& mark) {
+    if (document_.root_ == nullptr) attach(document_.new_node(NodeKind::Void, mark));
+  }
+
+  bool add_alias(const yaml_event_t& event, const Mark& mark) {
+    auto found = anchors_.find(as_chars(event.data.alias.anchor));
+    if (found == anchors_.end()) {
+      fail("unknown anchor" + position_suffix(mark));
+      return false;
+    }
+    Node& node = document_.new_node(NodeKind::Alias, mark);
+    node.target = found->second;
+    attach(node);
+    return true;
+  }
+
+  void add_scalar(const yaml_event_t& event, const Mark& mark) {
+    const auto& scalar = event.data.scalar;
+    Node& node = document_.new_node(NodeKind::Scalar, mark);
+    node.style = to_style(scalar.style);
+    node.text.assign(as_chars(scalar.value), scalar.length);
+    if (scalar.tag != nullptr) node.tag = document_.intern_tag(as_chars(scalar.tag));
+    remember_anchor(scalar.anchor, node);
+    attach(node);
+  }
+
+  // The depth bound is checked here, while parsing, for values read and skipped alike.
+  bool open_collection(const yaml_event_t& event, const Mark& mark) {
+    if (open_.size() >= kMaxDepth) {
+      fail("recursion limit exceeded" + position_suffix(mark));
+      return false;
+    }
+    const bool is_sequence = event.type == YAML_SEQUENCE_START_EVENT;
+    Node& node = document_.new_node(is_sequence ? NodeKind::Sequence : NodeKind::Mapping, mark);
+    const yaml_char_t* tag = is_sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag;
+    if (tag != nullptr) node.tag = document_.intern_tag(as_chars(tag));
+    // Known from the start, so that an alias inside the collection may point back at it.
+    remember_anchor(is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor, node);
+    attach(node);
+    open_.push_back(&node);
+    return true;
+  }
+
+  void close_collection() {
+    ++document_.event_count_;
+    if (!open_.empty()) open_.pop_back();
+  }
+
+  // The node becomes the root, or the next item of the innermost open collection.
+  void attach(Node& node) {
+    ++document_.event_count_;
+    if (open_.empty()) {
+      document_.root_ = &node;
+    } else {
+      open_.back()->items.push_back(&node);
+    }
+  }
+
+  // An anchor names the latest node defined with it.
+  void remember_anchor(const yaml_char_t* anchor, const Node& node) {
+    if (anchor != nullptr) anchors_[as_chars(anchor)] = &node;
+  }
+
+  Document& document_;
+  std::vector<Node*> open_;  // collections whose end has not been read yet
+  std::unordered_map<std::string, const Node*> anchors_;
+};
+
+namespace {
+
+// Whether only the end of the stream follows the first document: a second document, or text
+// that libyaml refuses, means more than one document was given.
+bool only_stream_end_follows(Parser& parser) {
+  Event next;
+  return next.fill(parser) && next.get().type == YAML_STREAM_END_EVENT;
+}
+
+}  // namespace
+
 Document::Document(std::string_view text) {
   Parser parser(text);
-  std::vector<Node*> open;  // collections whose end has not been read yet
-  // An anchor names the latest node defined with it; a collection's anchor is
-  // known from its start, so an alias inside it may point back at it.
-  std::unordered_map<std::string, const Node*> anchors;
-
-  auto attach = [&](Node& node) {
-    ++event_count_;
-    if (open.empty()) {
-      root_ = &node;
-    } else {
-      open.back()->items.push_back(&node);
-    }
-  };
-  auto remember_anchor = [&](const yaml_char_t* anchor, const Node& node) {
-    if (anchor != nullptr) anchors[as_chars(anchor)] = &node;
-  };
-  auto stop = [&](std::string error) {
-    error_ = std::move(error);
-    for (Node* node : open) node->truncated = true;
-  };
-
+  Builder builder(*this);
   for (;;) {
     Event event;
     if (!event.fill(parser)) {
-      stop(parser.error_text());
+      builder.fail(parser.error_text());
       return;
     }
-    const yaml_event_t& e = event.get();
-    const Mark mark = to_mark(e.start_mark);
-    switch (e.type) {
-      case YAML_STREAM_START_EVENT:
-      case YAML_DOCUMENT_START_EVENT:
-      case YAML_NO_EVENT:
-        break;
-      case YAML_STREAM_END_EVENT:
-        if (root_ == nullptr) attach(new_node(NodeKind::Void, mark));
-        return;
-      case YAML_DOCUMENT_END_EVENT: {
-        // Only the end of the stream may follow; a second document, or text
-        // that libyaml refuses, means more than one document was given.
-        Event next;
-        more_documents_ = !next.fill(parser) || next.get().type != YAML_STREAM_END_EVENT;
-        return;
-      }
-      case YAML_ALIAS_EVENT: {
-        auto found = anchors.find(as_chars(e.data.alias.anchor));
-        if (found == anchors.end()) {
-          stop("unknown anchor" + position_suffix(mark));
-          return;
-        }
-        Node& node = new_node(NodeKind::Alias, mark);
-        node.target = found->second;
-        attach(node);
-        break;
-      }
-      case YAML_SCALAR_EVENT: {
-        Node& node = new_node(NodeKind::Scalar, mark);
-        node.style = to_style(e.data.scalar.style);
-        node.text.assign(as_chars(e.data.scalar.value), e.data.scalar.length);
-        if (e.data.scalar.tag != nullptr) node.tag = intern_tag(as_chars(e.data.scalar.tag));
-        remember_anchor(e.data.scalar.anchor, node);
-        attach(node);
-        break;
-      }
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        if (open.size() >= kMaxDepth) {
-          stop("recursion limit exceeded" + position_suffix(mark));
-          return;
-        }
-        const bool is_sequence = e.type == YAML_SEQUENCE_START_EVENT;
-        Node& node = new_node(is_sequence ? NodeKind::Sequence : NodeKind::Mapping, mark);
-        const yaml_char_t* tag = is_sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
-        if (tag != nullptr) node.tag = intern_tag(as_chars(tag));
-        remember_anchor(is_sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, node);
-        attach(node);
-        open.push_back(&node);
-        break;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        ++event_count_;
-        if (!open.empty()) open.pop_back();
-        break;
+    if (event.get().type == YAML_DOCUMENT_END_EVENT) {
+      more_documents_ = !only_stream_end_follows(parser);
+      return;
     }
+    if (!builder.add(event.get())) return;
   }
 }
 

@@ -48,6 +48,11 @@ struct Node {
   bool has_local_tag() const { return tag != nullptr && !tag->empty() && (*tag)[0] == '!'; }
 };
 
+// The node an alias stands for, or the node itself when it is no alias. One step is enough
+// in a parsed Document: only scalars and collections carry anchors, so an alias never stands
+// for another alias.
+inline const Node& alias_target(const Node& node) { return node.kind == NodeKind::Alias ? *node.target : node; }
+
 // The first document of a YAML text. Parsing never fails as such: a failure
 // (libyaml's own, an unknown anchor, nesting past kMaxDepth) is kept with the
 // part of the document read before it, because readers report it only when
@@ -78,6 +83,8 @@ class Document {
   std::size_t event_count() const { return event_count_; }
 
  private:
+  class Builder;
+
   Node& new_node(NodeKind kind, const Mark& mark);
   const std::string* intern_tag(std::string_view tag);
 

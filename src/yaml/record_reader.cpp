@@ -20,15 +20,11 @@ ReadError RecordReader::recursion_error(const Node& node) const {
   return ReadError::complete("recursion limit exceeded" + position_suffix(node.mark));
 }
 
-std::string RecordReader::unexpected_message_for(const Node& node, std::string_view expecting) {
-  return unexpected_message(node, expecting);
-}
-
 Read<const Node*> RecordReader::resolve(const Node* node) {
   if (node == nullptr) return std::unexpected(cut_short());
   while (node->kind == NodeKind::Alias) {
     if (++alias_steps_ > work_limit()) return std::unexpected(ReadError::complete("repetition limit exceeded"));
-    node = node->target;
+    node = &alias_target(*node);
   }
   return node;
 }

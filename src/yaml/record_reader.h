@@ -14,6 +14,7 @@
 
 #include "yaml/document.h"
 #include "yaml/read_error.h"
+#include "yaml/scalar.h"
 
 namespace velmora::yaml {
 
@@ -51,7 +52,7 @@ class RecordReader {
         return visit(node, depth - 1);
       }
       if (node->kind == NodeKind::Void || is_empty_plain(*node)) return visit(static_cast<const Node*>(nullptr), depth);
-      return std::unexpected(ReadError::at(unexpected_message_for(*node, expecting), node->mark, path));
+      return std::unexpected(ReadError::at(unexpected_message(*node, expecting), node->mark, path));
     }();
     if (!result) result.error().place(node->mark, path);
     return result;
@@ -134,7 +135,6 @@ class RecordReader {
   static bool is_empty_plain(const Node& node) {
     return node.kind == NodeKind::Scalar && node.text.empty() && node.style == ScalarStyle::Plain;
   }
-  static std::string unexpected_message_for(const Node& node, std::string_view expecting);
   std::size_t work_limit() const { return document_.event_count() * kWorkPerEvent; }
 
   const Document& document_;

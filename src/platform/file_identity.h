@@ -1,0 +1,26 @@
+// Files told apart by device and inode, so that a name is removed only while it still names
+// the file that was made there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace velmora {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the open file `fd`; absent when fstat fails.
+std::optional<FileIdentity> identity_of(int fd);
+
+// Unlinks `path` only while it names the file `expected` (lstat: a link at `path` is judged
+// as itself, never followed). True when it was removed; any failure leaves the name alone.
+bool unlink_if_same_file(const std::filesystem::path& path, const FileIdentity& expected);
+
+}  // namespace velmora
