@@ -1,11 +1,13 @@
 """Workspaces on the MySQL backend, end to end against a real MariaDB server."""
 
 import gc
+import json
 import hashlib
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -288,3 +290,61 @@ def test_init_with_mysql_creates_the_schema(tmp_path, capture_fd, starter_config
     assert ws.read("a.txt") == "hello"
     with pytest.raises(WorkspaceError, match="^already initialized: "):
         init(str(tmp_path), backend="mysql")
+
+
+_CHURN_CHILD = """
+import json, random, sys, threading
+from velmora import NotFoundError, Workspace
+
+config, threads_count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ws = Workspace(config)
+keys = ["shared/a.txt", "shared/b.txt", "shared/c.txt"]
+start_together = threading.Barrier(threads_count)
+failures = []
+
+def churn(number):
+    chance = random.Random(number)
+    start_together.wait()
+    for index in range(rounds):
+        key = chance.choice(keys)
+        action = chance.randrange(3)
+        try:
+            if action == 0:
+                ws.write(key, f"{number}-{index}\\n", created_by="w", desc="d")
+            elif action == 1:
+                ws.write(key, f"{number}-{index}\\n", created_by="w", desc="d", ranges="2-2")
+            else:
+                ws.remove(key)
+        except NotFoundError:
+            pass  # a remove that another remove beat
+        except Exception as error:
+            failures.append(f"{type(error).__name__}: {error}")
+
+threads = [threading.Thread(target=churn, args=(n,)) for n in range(threads_count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(failures))
+"""
+
+
+def test_writers_and_removers_of_shared_keys_never_see_a_duplicate_key(mysql_config):
+    # Removes make the keys new again and again, so writers keep racing each other's INSERTs.
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", _CHURN_CHILD, str(mysql_config), "16", "60"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(3)
+    ]
+    failures = []
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        failures += json.loads(out)
+    assert [failure for failure in failures if "1062" in failure] == []
+    # A deadlock the server resolves by refusing one transaction stays the caller's LockConflictError.
+    assert [failure for failure in failures if not failure.startswith("LockConflictError: lock conflict: ")] == []

@@ -11,6 +11,12 @@ namespace velmora {
 namespace {
 
 constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
+constexpr int kDuplicateKeyReruns = 10;
+
+bool is_duplicate_key(const DbResult<void>& written) {
+  return !written && written.error().kind() == DbFailure::Kind::ServerError &&
+         written.error().number() == kDuplicateKey;
+}
 
 // The UTC clock to whole microseconds, which is all that DATETIME(6) keeps.
 DateTime clock_reading() {
@@ -147,9 +153,10 @@ DbResult<FileMetadata> row_to_metadata(const Row& row) {
 DbResult<void> upsert_file(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
                            std::string_view content, std::string_view created_by, std::string_view desc) {
   auto written = upsert_once(pool, key, range, content, created_by, desc);
-  // Two first writes of one path both find no row; the later INSERT fails once the earlier commits.
-  // Run again, the row is found and updated under its lock.
-  if (!written && written.error().kind() == DbFailure::Kind::ServerError && written.error().number() == kDuplicateKey) {
+  // Writers of a path that has no row all take the INSERT; once one commits, the others fail with a
+  // duplicate key. Run again as a whole, the row is found and updated under its lock, unless a remove
+  // took it away in between. Every duplicate means another writer made progress, so the reruns end.
+  for (int rerun = 0; rerun < kDuplicateKeyReruns && is_duplicate_key(written); ++rerun) {
     written = upsert_once(pool, key, range, content, created_by, desc);
   }
   return written;
