@@ -18,6 +18,7 @@ import pytest
 from velmora import (
     LockConflictError,
     NotFoundError,
+    PathEscapeError,
     Workspace,
     WorkspaceError,
     init,
@@ -111,6 +112,36 @@ def test_scoped_workspaces_see_only_their_rows(mysql_config):
     with pytest.raises(NotFoundError) as info:
         bob.remove("x.txt")
     assert info.value.args == ("not found: bob/x.txt",)
+
+
+@pytest.mark.parametrize(
+    "owner, other",
+    [("alice", "Alice"), ("jose", "jos\u00e9"), ("alice", "ali\u200bce")],
+)
+def test_users_equal_only_under_the_key_collation_stay_apart(mysql_config, mysql_server, mysql_database, owner, other):
+    mine = Workspace(str(mysql_config), user_id=owner)
+    theirs = Workspace(str(mysql_config), user_id=other)
+    write(mine, "secret-5.txt", "owner's\n", created_by="owner", desc="mine")
+    table = "SELECT relative_path, content, created_by, description FROM workspace_files"
+    before = mysql_server.sql(table, database=mysql_database)
+
+    for call in (lambda: theirs.read("secret-5.txt"), lambda: theirs.remove("secret-5.txt")):
+        with pytest.raises(NotFoundError) as info:
+            call()
+        assert info.value.args == (f"not found: {other}/secret-5.txt",)
+    for ranges in (None, "1-1"):
+        with pytest.raises(PathEscapeError) as info:
+            write(theirs, "Secret-5.TXT", "stolen\n", ranges=ranges)
+        assert info.value.args == (f"path escapes workspace: {other}/Secret-5.TXT",)
+    report = theirs.list()
+    assert (paths(report), report.file_count, report.total_size_bytes) == ([], 0, 0)
+    assert mysql_server.sql(table, database=mysql_database) == before
+
+    # Within one scope, keys still ignore letter case and accents.
+    assert mine.read("SECRET-5.txt") == "owner's\n"
+    write(mine, "caf\u00e9.txt", "c")
+    assert mine.read("CAFE.txt") == "c"
+    assert sorted(paths(mine.list())) == ["caf\u00e9.txt", "secret-5.txt"]
 
 
 # Names whose first character after the directory lies outside the Basic Multilingual Plane.
