@@ -379,3 +379,56 @@ def test_writers_and_removers_of_shared_keys_never_see_a_duplicate_key(mysql_con
     assert [failure for failure in failures if "1062" in failure] == []
     # A deadlock the server resolves by refusing one transaction stays the caller's LockConflictError.
     assert [failure for failure in failures if not failure.startswith("LockConflictError: lock conflict: ")] == []
+
+
+# A loopback peer in a process of its own (opening a workspace holds the interpreter lock, so a
+# thread of this process could not answer): it prints its port, then answers every connection, each
+# on a thread of its own, as a service does, until its standard input closes.
+_FAKE_PEER = """
+import socket, sys, threading, time
+
+answers = {
+    "hang-up": lambda conn: None,
+    "garbage": lambda conn: conn.sendall(b"garbage\\r\\n"),
+    "ssh": lambda conn: (conn.sendall(b"SSH-2.0-OpenSSH_9.2p1\\r\\n"), time.sleep(1)),
+}
+answer = answers[sys.argv[1]]
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+
+def serve(conn):
+    with conn:
+        answer(conn)
+
+def accept():
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize(
+    "peer, message",
+    [
+        ("hang-up", "error communicating with database: Connection reset by peer (os error 104)"),
+        ("garbage", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
+        ("ssh", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
+    ],
+)
+def test_a_peer_that_is_no_mysql_server_is_reported_for_what_it_did(tmp_path, mysql_server, peer, message):
+    fake = subprocess.Popen(
+        [sys.executable, "-c", _FAKE_PEER, peer], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        port = int(fake.stdout.readline())
+        config = tmp_path / "config.yaml"
+        config.write_text(mysql_server.config_text("ws").replace(f"port: {mysql_server.port}", f"port: {port}"))
+        with pytest.raises(WorkspaceError) as info:
+            Workspace(str(config))
+        assert info.value.args == (message,)
+    finally:
+        fake.stdin.close()
+        fake.wait(timeout=60)
