@@ -81,10 +81,6 @@ std::optional<int> probe_connect_errno(const std::string& host, std::uint16_t po
   return last_error;
 }
 
-}  // namespace velmora
-
-namespace velmora {
-
 GreetingProbe probe_greeting(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
   GreetingProbe probe;
   AddressList addresses(host, port);
