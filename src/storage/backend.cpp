@@ -54,14 +54,14 @@ Result<FileListing> Backend::list(const std::optional<std::string_view>& scope) 
                         [&](const ScopedMysql& scoped) -> Result<FileListing> {
                           if (!scope) {
                             // The prefix as the scope lists exactly the rows of this scope.
-                            auto listing = scoped.store->list(std::string_view(scoped.prefix));
+                            auto listing = scoped.store->list(std::string_view(scoped.prefix), scoped.prefix);
                             if (!listing) return listing;
                             strip_listed_paths(scoped.prefix, *listing);
                             listing->scope.reset();
                             return listing;
                           }
                           const std::string joined_scope = join_scope(scoped.prefix, *scope);
-                          auto listing = scoped.store->list(std::string_view(joined_scope));
+                          auto listing = scoped.store->list(std::string_view(joined_scope), scoped.prefix);
                           if (!listing) return listing;
                           strip_listed_paths(scoped.prefix, *listing);
                           listing->scope = strip_scope_prefix(scoped.prefix, joined_scope);
@@ -83,7 +83,9 @@ Result<std::string> Backend::read(std::string_view path, const std::optional<std
       Overloaded{
           [&](const File& file) { return file.store.read(path, ranges, check); },
           [&](const Mysql& mysql) { return mysql.store->read(path, ranges); },
-          [&](const ScopedMysql& scoped) { return scoped.store->read(join_scope(scoped.prefix, path), ranges); },
+          [&](const ScopedMysql& scoped) {
+            return scoped.store->read(join_scope(scoped.prefix, path), ranges, scoped.prefix);
+          },
           [&](const Hooked& hooked) { return hooked.hooked->read(path, ranges, skip_hooks, hooks, check); },
       },
       variant_);
@@ -96,7 +98,8 @@ Result<void> Backend::write(std::string_view path, const std::optional<LineRange
                         [&](const File& file) { return file.store.write(path, range, content, created_by, desc); },
                         [&](const Mysql& mysql) { return mysql.store->write(path, range, content, created_by, desc); },
                         [&](const ScopedMysql& scoped) {
-                          return scoped.store->write(join_scope(scoped.prefix, path), range, content, created_by, desc);
+                          return scoped.store->write(join_scope(scoped.prefix, path), range, content, created_by, desc,
+                                                     scoped.prefix);
                         },
                         [&](const Hooked& hooked) {
                           return hooked.hooked->write(path, range, content, created_by, desc, skip_hooks, hooks);
@@ -106,14 +109,15 @@ Result<void> Backend::write(std::string_view path, const std::optional<LineRange
 }
 
 Result<void> Backend::remove(std::string_view path) const {
-  return std::visit(
-      Overloaded{
-          [&](const File& file) { return file.store.remove(path); },
-          [&](const Mysql& mysql) { return mysql.store->remove(path); },
-          [&](const ScopedMysql& scoped) { return scoped.store->remove(join_scope(scoped.prefix, path)); },
-          [&](const Hooked& hooked) { return hooked.hooked->inner().remove(path); },
-      },
-      variant_);
+  return std::visit(Overloaded{
+                        [&](const File& file) { return file.store.remove(path); },
+                        [&](const Mysql& mysql) { return mysql.store->remove(path); },
+                        [&](const ScopedMysql& scoped) {
+                          return scoped.store->remove(join_scope(scoped.prefix, path), scoped.prefix);
+                        },
+                        [&](const Hooked& hooked) { return hooked.hooked->inner().remove(path); },
+                    },
+                    variant_);
 }
 
 Result<Backend> open_backend(const Config& config, std::optional<std::string> scope_prefix) {

@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -188,6 +189,52 @@ TEST_F(MysqlStoreTest, ManyThreadsCreatingDifferentNewFilesAllSucceed) {
   });
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
   EXPECT_EQ(store_->list("dir").value().file_count, 2u + kThreads * kFiles);
+}
+
+TEST_F(MysqlStoreTest, WritersAndRemoversOfSharedKeysNeverSeeADuplicateKey) {
+  // Three stores with pools of their own, as three processes would have, and 16 threads on each:
+  // removes make the keys new again and again, so writers keep racing each other's INSERTs.
+  constexpr int kStores = 3;
+  constexpr int kThreadsPerStore = 16;
+  constexpr int kRounds = 60;
+  const std::string keys[] = {"shared/a.txt", "shared/b.txt", "shared/c.txt"};
+  std::vector<std::unique_ptr<MysqlStore>> stores;
+  for (int s = 0; s < kStores; ++s) {
+    auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database_);
+    ASSERT_TRUE(store.has_value()) << format_error(store.error());
+    stores.push_back(std::move(*store));
+  }
+  std::latch go(kStores * kThreadsPerStore);
+  std::vector<std::vector<std::string>> failures(kStores * kThreadsPerStore);
+  run_threads(kStores * kThreadsPerStore, [&](int t) {
+    const MysqlStore& store = *stores[t % kStores];
+    std::minstd_rand chance(static_cast<unsigned>(t) + 1);
+    go.arrive_and_wait();
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string& key = keys[chance() % 3];
+      const std::string line = std::to_string(t) + "-" + std::to_string(round) + "\n";
+      Result<void> done;
+      switch (chance() % 3) {
+        case 0:
+          done = store.write(key, std::nullopt, line, "w", "d");
+          break;
+        case 1:
+          done = store.write(key, LineRange{2, 2}, line, "w", "d");
+          break;
+        default:
+          done = store.remove(key);
+          if (!done && done.error().kind() == ErrorKind::NotFound) done = {};  // another remove came first
+      }
+      if (!done) failures[t].push_back(format_error(done.error()));
+    }
+  });
+  for (const auto& thread_failures : failures) {
+    for (const std::string& failure : thread_failures) {
+      EXPECT_EQ(failure.find("1062"), std::string::npos) << failure;
+      // A deadlock the server resolves by refusing one transaction is the caller's LockConflict.
+      EXPECT_TRUE(failure.starts_with("lock conflict: ")) << failure;
+    }
+  }
 }
 
 TEST_F(MysqlStoreTest, MoreThreadsThanPoolConnectionsAllSucceed) {

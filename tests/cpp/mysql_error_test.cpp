@@ -86,7 +86,17 @@ TEST(FailureFromClient, ServerRepliesAndClientFailuresAreToldApart) {
   DbFailure unknown_host = failure_from_client(CR_UNKNOWN_HOST, "HY000", "Unknown server host 'nohost' (-2)");
   EXPECT_EQ(unknown_host.full_text(), "error communicating with database: Name or service not known (os error 2)");
 
+  // A lost connection where no call failed shows no OS error at all.
+  DbFailure ended = failure_from_client(CR_SERVER_LOST, "HY000",
+                                        "Lost connection to server at 'reading authorization packet', system error: 0");
+  EXPECT_EQ(ended.full_text(),
+            "error communicating with database: Lost connection to server at 'reading authorization "
+            "packet'");
+
   EXPECT_EQ(failure_from_client(CR_MALFORMED_PACKET, "HY000", "Malformed packet").kind(), DbFailure::Kind::Protocol);
+  EXPECT_EQ(failure_from_client(CR_VERSION_ERROR, "HY000", "Protocol mismatch. Server Version = 9 Client Version = 10")
+                .full_text(),
+            "encountered unexpected or invalid data: Protocol mismatch. Server Version = 9 Client Version = 10");
   EXPECT_EQ(failure_from_client(CR_UNSUPPORTED_PARAM_TYPE, "HY000", "x").kind(), DbFailure::Kind::Encode);
 }
 

@@ -1,11 +1,13 @@
 """Workspaces on the MySQL backend, end to end against a real MariaDB server."""
 
 import gc
+import json
 import hashlib
 import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -16,6 +18,7 @@ import pytest
 from velmora import (
     LockConflictError,
     NotFoundError,
+    PathEscapeError,
     Workspace,
     WorkspaceError,
     init,
@@ -109,6 +112,36 @@ def test_scoped_workspaces_see_only_their_rows(mysql_config):
     with pytest.raises(NotFoundError) as info:
         bob.remove("x.txt")
     assert info.value.args == ("not found: bob/x.txt",)
+
+
+@pytest.mark.parametrize(
+    "owner, other",
+    [("alice", "Alice"), ("jose", "jos\u00e9"), ("alice", "ali\u200bce")],
+)
+def test_users_equal_only_under_the_key_collation_stay_apart(mysql_config, mysql_server, mysql_database, owner, other):
+    mine = Workspace(str(mysql_config), user_id=owner)
+    theirs = Workspace(str(mysql_config), user_id=other)
+    write(mine, "secret-5.txt", "owner's\n", created_by="owner", desc="mine")
+    table = "SELECT relative_path, content, created_by, description FROM workspace_files"
+    before = mysql_server.sql(table, database=mysql_database)
+
+    for call in (lambda: theirs.read("secret-5.txt"), lambda: theirs.remove("secret-5.txt")):
+        with pytest.raises(NotFoundError) as info:
+            call()
+        assert info.value.args == (f"not found: {other}/secret-5.txt",)
+    for ranges in (None, "1-1"):
+        with pytest.raises(PathEscapeError) as info:
+            write(theirs, "Secret-5.TXT", "stolen\n", ranges=ranges)
+        assert info.value.args == (f"path escapes workspace: {other}/Secret-5.TXT",)
+    report = theirs.list()
+    assert (paths(report), report.file_count, report.total_size_bytes) == ([], 0, 0)
+    assert mysql_server.sql(table, database=mysql_database) == before
+
+    # Within one scope, keys still ignore letter case and accents.
+    assert mine.read("SECRET-5.txt") == "owner's\n"
+    write(mine, "caf\u00e9.txt", "c")
+    assert mine.read("CAFE.txt") == "c"
+    assert sorted(paths(mine.list())) == ["caf\u00e9.txt", "secret-5.txt"]
 
 
 # Names whose first character after the directory lies outside the Basic Multilingual Plane.
@@ -288,3 +321,114 @@ def test_init_with_mysql_creates_the_schema(tmp_path, capture_fd, starter_config
     assert ws.read("a.txt") == "hello"
     with pytest.raises(WorkspaceError, match="^already initialized: "):
         init(str(tmp_path), backend="mysql")
+
+
+_CHURN_CHILD = """
+import json, random, sys, threading
+from velmora import NotFoundError, Workspace
+
+config, threads_count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ws = Workspace(config)
+keys = ["shared/a.txt", "shared/b.txt", "shared/c.txt"]
+start_together = threading.Barrier(threads_count)
+failures = []
+
+def churn(number):
+    chance = random.Random(number)
+    start_together.wait()
+    for index in range(rounds):
+        key = chance.choice(keys)
+        action = chance.randrange(3)
+        try:
+            if action == 0:
+                ws.write(key, f"{number}-{index}\\n", created_by="w", desc="d")
+            elif action == 1:
+                ws.write(key, f"{number}-{index}\\n", created_by="w", desc="d", ranges="2-2")
+            else:
+                ws.remove(key)
+        except NotFoundError:
+            pass  # a remove that another remove beat
+        except Exception as error:
+            failures.append(f"{type(error).__name__}: {error}")
+
+threads = [threading.Thread(target=churn, args=(n,)) for n in range(threads_count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(json.dumps(failures))
+"""
+
+
+def test_writers_and_removers_of_shared_keys_never_see_a_duplicate_key(mysql_config):
+    # Removes make the keys new again and again, so writers keep racing each other's INSERTs.
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", _CHURN_CHILD, str(mysql_config), "16", "60"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(3)
+    ]
+    failures = []
+    for child in children:
+        out, err = child.communicate(timeout=300)
+        assert child.returncode == 0, err
+        failures += json.loads(out)
+    assert [failure for failure in failures if "1062" in failure] == []
+    # A deadlock the server resolves by refusing one transaction stays the caller's LockConflictError.
+    assert [failure for failure in failures if not failure.startswith("LockConflictError: lock conflict: ")] == []
+
+
+# A loopback peer in a process of its own (opening a workspace holds the interpreter lock, so a
+# thread of this process could not answer): it prints its port, then answers every connection, each
+# on a thread of its own, as a service does, until its standard input closes.
+_FAKE_PEER = """
+import socket, sys, threading, time
+
+answers = {
+    "hang-up": lambda conn: None,
+    "garbage": lambda conn: conn.sendall(b"garbage\\r\\n"),
+    "ssh": lambda conn: (conn.sendall(b"SSH-2.0-OpenSSH_9.2p1\\r\\n"), time.sleep(1)),
+}
+answer = answers[sys.argv[1]]
+listener = socket.create_server(("127.0.0.1", 0))
+print(listener.getsockname()[1], flush=True)
+
+def serve(conn):
+    with conn:
+        answer(conn)
+
+def accept():
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+threading.Thread(target=accept, daemon=True).start()
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize(
+    "peer, message",
+    [
+        ("hang-up", "error communicating with database: Connection reset by peer (os error 104)"),
+        ("garbage", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
+        ("ssh", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
+    ],
+)
+def test_a_peer_that_is_no_mysql_server_is_reported_for_what_it_did(tmp_path, mysql_server, peer, message):
+    fake = subprocess.Popen(
+        [sys.executable, "-c", _FAKE_PEER, peer], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        port = int(fake.stdout.readline())
+        config = tmp_path / "config.yaml"
+        config.write_text(mysql_server.config_text("ws").replace(f"port: {mysql_server.port}", f"port: {port}"))
+        with pytest.raises(WorkspaceError) as info:
+            Workspace(str(config))
+        assert info.value.args == (message,)
+    finally:
+        fake.stdin.close()
+        fake.wait(timeout=60)

@@ -60,6 +60,9 @@ bool finish_before(MYSQL* mysql, int status, Deadline deadline, const std::funct
       if (library_timeout) status = resume(MYSQL_WAIT_TIMEOUT);
       continue;  // otherwise the deadline is checked again above
     }
+    // The client puts errno into its lost-connection messages also when the read that ended the
+    // connection set none (the peer hung up), so the value left from the wait must not be there.
+    errno = 0;
     status = resume(occurred_events(status, watched.revents));
   }
   return true;

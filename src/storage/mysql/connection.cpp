@@ -34,6 +34,32 @@ std::chrono::seconds seconds_left(Connection::Clock::time_point deadline) {
   return std::max(left, std::chrono::seconds(1));
 }
 
+// The longest look at what a peer that failed the handshake sends first.
+constexpr std::chrono::milliseconds kGreetingProbeLimit{2000};
+
+std::chrono::milliseconds probe_time_left(Connection::Clock::time_point deadline) {
+  auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Connection::Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(100), kGreetingProbeLimit);
+}
+
+// The client reports a lost connection during the handshake alike whether the peer hung up or
+// answered in another protocol (a port of some other service). Look at what the peer sends.
+std::optional<DbFailure> handshake_failure(const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
+  const GreetingProbe probe = probe_greeting(settings.host, settings.port, probe_time_left(deadline));
+  switch (probe.seen) {
+    case GreetingProbe::Seen::NotAHandshake:
+      return DbFailure::protocol("the server's first packet is not a MySQL handshake");
+    case GreetingProbe::Seen::Closed:
+      // An orderly end before the handshake is shown as the reset it amounts to for the client.
+      return DbFailure::communication(os_error_display(ECONNRESET));
+    case GreetingProbe::Seen::Failed:  // the client's own errno tells of its connection, not this one
+    case GreetingProbe::Seen::Nothing:
+    case GreetingProbe::Seen::Handshake:
+      break;
+  }
+  return std::nullopt;
+}
+
 // The client reports a refused or unreachable server with the errno of its non-blocking connect
 // ("... (115)"); ask the network once more for the real reason.
 DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
@@ -44,6 +70,9 @@ DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Conn
     if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, seconds_left(deadline))) {
       return DbFailure::communication(os_error_display(*code));
     }
+  }
+  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) {
+    if (std::optional<DbFailure> failure = handshake_failure(settings, deadline)) return std::move(*failure);
   }
   return failure_of(mysql);
 }
@@ -95,6 +124,7 @@ DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::ti
   }
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   MYSQL* connected = nullptr;
+  errno = 0;  // the client puts errno into some messages also when no call failed
   const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
                                               settings.password.c_str(), database, settings.port, nullptr, 0);
   const bool in_time = finish_before(mysql_, status, deadline, [&](int events) {

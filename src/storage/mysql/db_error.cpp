@@ -24,12 +24,13 @@ bool is_client_error(unsigned number) {
 std::optional<int> parse_errno(std::string_view digits) {
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0) return std::nullopt;
   return value;
 }
 
 // The client's connection messages end in the system error number: "... (111)" or
 // "..., system error: 104". Recover it so the message shows the OS error as everywhere else.
+// Zero is kept: it says that no call failed.
 std::optional<int> trailing_errno(std::string_view message) {
   if (message.ends_with(')')) {
     std::size_t open = message.rfind('(');
@@ -178,6 +179,8 @@ DbFailure failure_from_client(unsigned number, const char* sqlstate, const char*
   }
   switch (number) {
     case CR_MALFORMED_PACKET:
+    case CR_VERSION_ERROR:
+    case CR_SERVER_HANDSHAKE_ERR:
     case CR_NOT_IMPLEMENTED:
     case CR_NEW_STMT_METADATA:
       return DbFailure::protocol(std::move(text));
@@ -192,7 +195,12 @@ DbFailure failure_from_client(unsigned number, const char* sqlstate, const char*
     if (std::optional<std::string> detail = resolver_failure(text)) return DbFailure::communication(std::move(*detail));
   }
   if (carries_errno(number)) {
-    if (std::optional<int> code = trailing_errno(text)) return DbFailure::communication(os_error_display(*code));
+    if (std::optional<int> code = trailing_errno(text)) {
+      if (*code != 0) return DbFailure::communication(os_error_display(*code));
+      // No call failed (the peer hung up, or sent what the client gave up on): no OS error to show.
+      constexpr std::string_view kNoSystemError = ", system error: 0";
+      if (text.ends_with(kNoSystemError)) text.resize(text.size() - kNoSystemError.size());
+    }
   }
   return DbFailure::communication(std::move(text));
 }

@@ -83,7 +83,8 @@ Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host,
   return std::unique_ptr<MysqlStore>(new MysqlStore(std::move(*pool)));
 }
 
-Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scope) const {
+Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scope,
+                                     const ScopeBoundary& boundary) const {
   std::optional<std::string> normalized_scope;
   if (scope) {
     std::string normalized = normalize_relative_path(*scope);
@@ -92,7 +93,7 @@ Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scop
   std::optional<std::string> directory_prefix;
   if (normalized_scope) directory_prefix = *normalized_scope + "/";
 
-  auto records = block_on([&] { return list_rows(*pool_, directory_prefix); });
+  auto records = block_on([&] { return list_rows(*pool_, directory_prefix, boundary); });
   if (!records) return fail(map_db_error(std::move(records.error())));
 
   FileListing listing;
@@ -103,10 +104,11 @@ Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scop
   return listing;
 }
 
-Result<std::string> MysqlStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const {
+Result<std::string> MysqlStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
+                                     const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto content = block_on([&] { return fetch_content(*pool_, key); });
+  auto content = block_on([&] { return fetch_content(*pool_, key, boundary); });
   if (!content) return fail(map_db_error(std::move(content.error())));
   if (!*content) return fail(CoreError::NotFound(key));
   if (ranges) return extract_ranges(**content, *ranges);
@@ -114,18 +116,20 @@ Result<std::string> MysqlStore::read(std::string_view path, const std::optional<
 }
 
 Result<void> MysqlStore::write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
-                               std::string_view created_by, std::string_view desc) const {
+                               std::string_view created_by, std::string_view desc,
+                               const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto written = block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc); });
+  auto written = block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc, boundary); });
   if (!written) return fail(map_db_error(std::move(written.error())));
+  if (!*written) return fail(CoreError::PathEscape(key));
   return {};
 }
 
-Result<void> MysqlStore::remove(std::string_view path) const {
+Result<void> MysqlStore::remove(std::string_view path, const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto deleted = block_on([&] { return delete_file(*pool_, key); });
+  auto deleted = block_on([&] { return delete_file(*pool_, key, boundary); });
   if (!deleted) return fail(map_db_error(std::move(deleted.error())));
   if (!*deleted) return fail(CoreError::NotFound(key));
   return {};

@@ -13,6 +13,7 @@
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
+#include "storage/mysql/scope_boundary.h"
 
 namespace velmora {
 
@@ -30,11 +31,16 @@ class MysqlStore {
                                                      std::chrono::milliseconds acquire_timeout = kAcquireTimeout);
   ~MysqlStore();
 
-  Result<FileListing> list(const std::optional<std::string_view>& scope) const;
-  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges) const;
+  // With a `boundary` (a scoped workspace's prefix), an operation reaches only the rows whose stored
+  // key is the prefix or lies under it, byte for byte: another scope's row that the key's collation
+  // counts equal is not found, is left out of a listing, and is never changed (a write that would
+  // update it fails with PathEscape naming the key).
+  Result<FileListing> list(const std::optional<std::string_view>& scope, const ScopeBoundary& boundary = {}) const;
+  Result<std::string> read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
+                           const ScopeBoundary& boundary = {}) const;
   Result<void> write(std::string_view path, const std::optional<LineRange>& range, std::string_view content,
-                     std::string_view created_by, std::string_view desc) const;
-  Result<void> remove(std::string_view path) const;
+                     std::string_view created_by, std::string_view desc, const ScopeBoundary& boundary = {}) const;
+  Result<void> remove(std::string_view path, const ScopeBoundary& boundary = {}) const;
 
  private:
   explicit MysqlStore(std::shared_ptr<ConnectionPool> pool);

@@ -11,6 +11,12 @@ namespace velmora {
 namespace {
 
 constexpr unsigned kDuplicateKey = 1062;  // ER_DUP_ENTRY
+constexpr int kDuplicateKeyReruns = 10;
+
+bool is_duplicate_key(const DbResult<bool>& written) {
+  return !written && written.error().kind() == DbFailure::Kind::ServerError &&
+         written.error().number() == kDuplicateKey;
+}
 
 // The UTC clock to whole microseconds, which is all that DATETIME(6) keeps.
 DateTime clock_reading() {
@@ -20,8 +26,22 @@ DateTime clock_reading() {
   return now;
 }
 
-DbResult<void> upsert_once(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
-                           std::string_view content, std::string_view created_by, std::string_view desc) {
+// Under the row lock the transaction holds: whether the row that `key` finds lies within
+// `boundary` (true when there is none).
+DbResult<bool> locked_row_within(Connection& connection, std::string_view key, const ScopeBoundary& boundary) {
+  if (!boundary) return true;
+  const Param key_param[] = {key};
+  auto locked = fetch_rows(connection, sql::kSelectKeyForUpdate, key_param, 1);
+  if (!locked) return db_fail(std::move(locked.error()));
+  if (locked->empty()) return true;
+  auto stored_key = locked->front().text_at(0);
+  if (!stored_key) return db_fail(std::move(stored_key.error()));
+  return within_scope(boundary, *stored_key);
+}
+
+DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
+                           std::string_view content, std::string_view created_by, std::string_view desc,
+                           const ScopeBoundary& boundary) {
   auto connection = pool.acquire();
   if (!connection) return db_fail(std::move(connection.error()));
   auto transaction = Transaction::begin(**connection);
@@ -35,6 +55,11 @@ DbResult<void> upsert_once(ConnectionPool& pool, std::string_view key, const std
   std::string new_text;
   DbResult<std::uint64_t> stored;
   if (!locked->empty()) {
+    // The row is locked now, so the key read next is this row's. A row of another scope is left
+    // as it was (the guard rolls the transaction back).
+    auto within = locked_row_within(**connection, key, boundary);
+    if (!within) return db_fail(std::move(within.error()));
+    if (!*within) return false;
     {
       auto old_text = locked->front().text("content");
       if (!old_text) return db_fail(std::move(old_text.error()));
@@ -62,19 +87,27 @@ DbResult<void> upsert_once(ConnectionPool& pool, std::string_view key, const std
     stored = execute(**connection, sql::kInsert, params);
   }
   if (!stored) return db_fail(std::move(stored.error()));
-  return transaction->commit();
+  if (auto committed = transaction->commit(); !committed) return db_fail(std::move(committed.error()));
+  return true;
 }
 
 }  // namespace
 
-DbResult<std::optional<std::string>> fetch_content(ConnectionPool& pool, std::string_view key) {
+DbResult<std::optional<std::string>> fetch_content(ConnectionPool& pool, std::string_view key,
+                                                   const ScopeBoundary& boundary) {
   auto connection = pool.acquire();
   if (!connection) return db_fail(std::move(connection.error()));
   const Param params[] = {key};
-  auto rows = fetch_rows(**connection, sql::kSelectContent, params, 1);
+  // A read runs in no transaction, so a scoped read takes the key from the very row it reads.
+  auto rows = fetch_rows(**connection, boundary ? sql::kSelectKeyAndContent : sql::kSelectContent, params, 1);
   if (!rows) return db_fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::string>{};
-  auto text = rows->front().text_at(0);
+  if (boundary) {
+    auto stored_key = rows->front().text_at(0);
+    if (!stored_key) return db_fail(std::move(stored_key.error()));
+    if (!within_scope(boundary, *stored_key)) return std::optional<std::string>{};
+  }
+  auto text = rows->front().text_at(boundary ? 1 : 0);
   if (!text) return db_fail(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
@@ -93,8 +126,8 @@ ScopeMatch scope_match(std::string_view directory_prefix) {
   return match;
 }
 
-DbResult<std::vector<FileMetadata>> list_rows(ConnectionPool& pool,
-                                              const std::optional<std::string>& directory_prefix) {
+DbResult<std::vector<FileMetadata>> list_rows(ConnectionPool& pool, const std::optional<std::string>& directory_prefix,
+                                              const ScopeBoundary& boundary) {
   auto connection = pool.acquire();
   if (!connection) return db_fail(std::move(connection.error()));
   DbResult<std::vector<Row>> rows;
@@ -110,6 +143,11 @@ DbResult<std::vector<FileMetadata>> list_rows(ConnectionPool& pool,
   std::vector<FileMetadata> records;
   records.reserve(rows->size());
   for (const Row& row : *rows) {
+    if (boundary) {
+      auto stored_key = row.text("relative_path");
+      if (!stored_key) return db_fail(std::move(stored_key.error()));
+      if (!within_scope(boundary, *stored_key)) continue;  // another scope's row, equal only under the collation
+    }
     auto record = row_to_metadata(row);
     if (!record) return db_fail(std::move(record.error()));
     records.push_back(std::move(*record));
@@ -144,22 +182,32 @@ DbResult<FileMetadata> row_to_metadata(const Row& row) {
   return metadata;
 }
 
-DbResult<void> upsert_file(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
-                           std::string_view content, std::string_view created_by, std::string_view desc) {
-  auto written = upsert_once(pool, key, range, content, created_by, desc);
-  // Two first writes of one path both find no row; the later INSERT fails once the earlier commits.
-  // Run again, the row is found and updated under its lock.
-  if (!written && written.error().kind() == DbFailure::Kind::ServerError && written.error().number() == kDuplicateKey) {
-    written = upsert_once(pool, key, range, content, created_by, desc);
+DbResult<bool> upsert_file(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
+                           std::string_view content, std::string_view created_by, std::string_view desc,
+                           const ScopeBoundary& boundary) {
+  auto written = upsert_once(pool, key, range, content, created_by, desc, boundary);
+  // Writers of a path that has no row all take the INSERT; once one commits, the others fail with a
+  // duplicate key. Run again as a whole, the row is found and updated under its lock, unless a remove
+  // took it away in between. Every duplicate means another writer made progress, so the reruns end.
+  for (int rerun = 0; rerun < kDuplicateKeyReruns && is_duplicate_key(written); ++rerun) {
+    written = upsert_once(pool, key, range, content, created_by, desc, boundary);
   }
   return written;
 }
 
-DbResult<bool> delete_file(ConnectionPool& pool, std::string_view key) {
+DbResult<bool> delete_file(ConnectionPool& pool, std::string_view key, const ScopeBoundary& boundary) {
   auto connection = pool.acquire();
   if (!connection) return db_fail(std::move(connection.error()));
   auto transaction = Transaction::begin(**connection);
   if (!transaction) return db_fail(std::move(transaction.error()));
+
+  // Locked first, so the DELETE below reaches the very row whose key was checked.
+  auto within = locked_row_within(**connection, key, boundary);
+  if (!within) return db_fail(std::move(within.error()));
+  if (!*within) {
+    if (auto rolled_back = transaction->rollback(); !rolled_back) return db_fail(std::move(rolled_back.error()));
+    return false;
+  }
 
   const Param params[] = {key};
   auto deleted = execute(**connection, sql::kDelete, params);

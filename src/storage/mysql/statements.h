@@ -9,6 +9,10 @@ inline constexpr std::string_view kSelectOne = "SELECT 1";
 
 inline constexpr std::string_view kSelectContent = "SELECT content FROM workspace_files WHERE relative_path = ?";
 
+// A scoped read takes the stored key with the text, from the same row, to check it is the scope's.
+inline constexpr std::string_view kSelectKeyAndContent =
+    "SELECT relative_path, content FROM workspace_files WHERE relative_path = ?";
+
 inline constexpr std::string_view kListAll =
     "SELECT relative_path, created_by, description, created_at, updated_at, size_bytes, sha256\n"
     "                     FROM workspace_files\n"
@@ -22,6 +26,10 @@ inline constexpr std::string_view kListScope =
 
 inline constexpr std::string_view kSelectForUpdate =
     "SELECT content, created_by, created_at FROM workspace_files WHERE relative_path = ? FOR UPDATE";
+
+// A scoped write or remove locks the row and takes its stored key, to check it is the scope's.
+inline constexpr std::string_view kSelectKeyForUpdate =
+    "SELECT relative_path FROM workspace_files WHERE relative_path = ? FOR UPDATE";
 
 inline constexpr std::string_view kUpdate =
     "UPDATE workspace_files\n"

@@ -1,0 +1,150 @@
+// Opening a store against a peer on loopback that is no MySQL server: one that hangs up at once, one
+// that resets the connection, ones that answer with bytes of another protocol. The message must say
+// what happened, with the operating-system error that really occurred and no other.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/mysql/mysql_store.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 that treats every connection it accepts with `answer` (given the
+// accepted descriptor, which is closed afterwards), each on a thread of its own, as a service does.
+class FakePeer {
+ public:
+  explicit FakePeer(std::function<void(int)> answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& connection : connections_) connection.join();
+    if (listener_ >= 0) close(listener_);
+  }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd watched{listener_, POLLIN, 0};
+      if (poll(&watched, 1, 50) <= 0) continue;
+      const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (accepted < 0) continue;
+      connections_.emplace_back([this, accepted] {
+        answer_(accepted);
+        close(accepted);
+      });
+    }
+  }
+
+  std::function<void(int)> answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread alone until it is joined
+};
+
+void send_text(int fd, std::string_view text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Closing with a zero linger time sends a reset instead of an orderly end.
+void reset(int fd) {
+  linger abort_on_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+void hold(int fd, std::string_view text) {
+  send_text(fd, text);
+  std::this_thread::sleep_for(1s);  // an open connection, as a service that waits for its client
+}
+
+const std::string kInvalidData =
+    "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake";
+
+TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
+  const struct {
+    const char* peer;
+    std::function<void(int)> answer;
+    std::string message;
+  } cases[] = {
+      {"hangs up at once", [](int) {}, "error communicating with database: Connection reset by peer (os error 104)"},
+      {"resets at once", [](int fd) { reset(fd); },
+       "error communicating with database: Connection reset by peer (os error 104)"},
+      {"sends garbage and hangs up", [](int fd) { send_text(fd, "garbage\r\n"); }, kInvalidData},
+      {"sends garbage and waits", [](int fd) { hold(fd, "garbage\r\n"); }, kInvalidData},
+      {"greets as SSH", [](int fd) { hold(fd, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); }, kInvalidData},
+      {"answers as HTTP", [](int fd) { send_text(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); },
+       kInvalidData},
+      {"numbers its first packet 7",
+       [](int fd) {
+         hold(fd, std::string("\x05\x00\x00\x07\x0a"
+                              "abcd",
+                              9));
+       },
+       kInvalidData},
+      {"speaks protocol version 9",
+       [](int fd) {
+         send_text(fd, std::string("\x05\x00\x00\x00\x09"
+                                   "abcd",
+                                   9));
+       },
+       "encountered unexpected or invalid data: Protocol mismatch. Server Version = 9 Client Version = 10"},
+      // A greeting the client takes, then the end: no OS error occurred, and none is shown.
+      {"greets briefly and hangs up",
+       [](int fd) {
+         send_text(fd, std::string("\x05\x00\x00\x00\x0a"
+                                   "abcd",
+                                   9));
+       },
+       "error communicating with database: Lost connection to server at 'reading authorization packet'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    FakePeer peer(c.answer);
+    auto store = MysqlStore::connect("127.0.0.1", peer.port(), "u", "p", "db", 10s);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().kind(), ErrorKind::Message);
+    EXPECT_EQ(format_error(store.error()), c.message);
+    auto bootstrap = bootstrap_schema("127.0.0.1", peer.port(), "u", "p", "db");
+    ASSERT_FALSE(bootstrap.has_value());
+    EXPECT_EQ(format_error(bootstrap.error()), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
