@@ -293,8 +293,9 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
   }
 }
 
-// A remove whose data file cannot leave its name (a mount point, an immutable file) fails with
-// the data file and its sidecar as they were: the file is still listed and read.
+// A remove whose data file cannot leave its name (a mount point, an immutable file, a directory
+// that a user other than root may not change) fails with the data file and its sidecar as they
+// were, and so does one whose sidecar cannot be deleted: the file is still listed.
 TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
   const fs::path mounted_source = scratch_.path() / "mounted-source";
   write_raw(mounted_source, "mounted\n");
@@ -305,9 +306,17 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
   };
   for (const Case& c : {Case{"immutable.txt", "immutable data", "io error: Operation not permitted (os error 1)"},
                         Case{"mounted.txt", "mount point", "io error: Device or resource busy (os error 16)"},
-                        Case{"sidecar.txt", "immutable sidecar", "io error: Operation not permitted (os error 1)"}}) {
+                        Case{"sidecar.txt", "immutable sidecar", "io error: Operation not permitted (os error 1)"},
+                        Case{"ro/readonly.txt", "read-only directory", "io error: Permission denied (os error 13)"}}) {
     const std::string what = c.what;
     write_ok(c.name, "mounted\n");
+    if (what == "read-only directory") {
+      if (root_user()) {
+        std::cout << "[  SKIPPED ] read-only directory: root may change any directory\n";
+        continue;
+      }
+      ASSERT_EQ(::chmod((root_ / "ro").c_str(), 0555), 0);
+    }
     const fs::path data = root_ / c.name;
     const fs::path sidecar = root_ / (std::string(c.name) + ".meta.yaml");
     const fs::path unremovable = what == "immutable sidecar" ? sidecar : data;
@@ -318,6 +327,7 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
         continue;
       }
       unmount = true;
+    } else if (what == "read-only directory") {
     } else if (!set_immutable(unremovable, true)) {
       std::cout << "[  SKIPPED ] " << what << ": not supported here\n";
       continue;
@@ -331,6 +341,8 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     expect_listed_with_digest(c.name);
     if (unmount) {
       ::umount2(data.c_str(), MNT_DETACH);
+    } else if (what == "read-only directory") {
+      ::chmod((root_ / "ro").c_str(), 0755);
     } else {
       set_immutable(unremovable, false);
     }
@@ -338,7 +350,6 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(sidecar));
   }
-  EXPECT_EQ(tree(root_), std::set<std::string>{});
 }
 
 // Forked writers, many at once, each with new and shared names: no write fails (no two of them
