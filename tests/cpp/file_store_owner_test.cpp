@@ -4,15 +4,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -349,6 +355,58 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     ASSERT_TRUE(store_.remove(c.name).has_value()) << c.name;
     EXPECT_FALSE(fs::exists(data));
     EXPECT_FALSE(fs::exists(sidecar));
+  }
+}
+
+// Makes every linkat with AT_EMPTY_PATH in this process fail with `error`, as a kernel does that
+// counts only the initial namespace's capabilities; false where no filter can be installed.
+bool refuse_links_of_unnamed_files(int error) {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_EMPTY_PATH, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// Where the kernel refuses to name a file made without a name (ENOENT or EPERM from linkat
+// with AT_EMPTY_PATH), new files and sidecars are made under the hidden name instead: every
+// write still succeeds, and nothing is left behind.
+TEST_F(FileStoreOwnerTest, NewFilesAreMadeUnderTheHiddenNameWhereUnnamedOnesCannotBeLinked) {
+  for (const int error : {ENOENT, EPERM}) {
+    const std::string dir = "refused-" + std::to_string(error);
+    const std::string result = in_child([&] {
+      if (!refuse_links_of_unnamed_files(error)) return std::string("skip");
+      std::string outcomes;
+      for (int i = 0; i < 3; ++i) {
+        outcomes += outcome(store_.write(dir + "/new" + std::to_string(i) + ".txt", std::nullopt,
+                                         "text " + std::to_string(i) + "\n", "u", "d"));
+      }
+      outcomes += outcome(store_.write(dir + "/new0.txt", std::nullopt, "again\n", "u", "d"));
+      return outcomes;
+    });
+    if (result == "skip") GTEST_SKIP() << "no seccomp filter can be installed here";
+    EXPECT_EQ(result, "") << dir;
+    EXPECT_EQ(slurp(root_ / dir / "new0.txt"), "again\n");
+    EXPECT_EQ(slurp(root_ / dir / "new2.txt"), "text 2\n");
+    EXPECT_EQ(tree(root_ / dir), (std::set<std::string>{"new0.txt", "new0.txt.meta.yaml", "new1.txt",
+                                                        "new1.txt.meta.yaml", "new2.txt", "new2.txt.meta.yaml"}));
+    for (int i = 0; i < 3; ++i) expect_listed_with_digest(dir + "/new" + std::to_string(i) + ".txt");
   }
 }
 
