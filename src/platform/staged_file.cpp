@@ -148,6 +148,10 @@ std::expected<bool, IoError> StagedFile::place_new() {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
     if (::linkat(fd_.get(), "", dir_, target_.c_str(), AT_EMPTY_PATH) == 0) {
       state_ = State::PlacedNew;
+      // The hidden name was not needed to make the file, but what stands there goes all the
+      // same: a killed writer's leftover, or the old file of a remove of this name that is
+      // still deleting its sidecar, waited for so that it cannot take this file's sidecar.
+      (void)clear_hidden_name(dir_, hidden_);
       return true;
     }
     if (errno == EEXIST) return false;

@@ -53,7 +53,8 @@ class StagedFile {
   // Puts the file in place of the existing `target`, whose old file moves to the hidden name
   // (an atomic exchange) until undo_placement or drop_previous.
   std::expected<void, IoError> replace();
-  // Gives `target` the file only while nothing has that name: false when something has.
+  // Gives `target` the file only while nothing has that name: false when something has. The
+  // hidden name is free afterwards (a leftover there removed, its holder waited for).
   std::expected<bool, IoError> place_new();
   // Takes a placement back: the old file returns to `target` (the new one is removed), or a
   // new name is removed again.

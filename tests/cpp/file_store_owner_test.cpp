@@ -521,7 +521,12 @@ TEST_F(FileStoreOwnerTest, KilledWritersLeaveAtMostOneHiddenFilePerNameAndTheNex
       EXPECT_TRUE(known) << "round " << round << ": " << entry;
     }
   }
-  for (const std::string& name : names) write_ok(name, "end\n");
+  // Removed first, so that each write makes a new file and a new sidecar (made without a name,
+  // where the hidden names are not otherwise needed).
+  for (const std::string& name : names) {
+    (void)store_.remove(name);
+    write_ok(name, "end\n");
+  }
   for (const std::string& entry : tree(root_)) {
     EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
   }

@@ -278,7 +278,12 @@ def test_killed_writers_leave_at_most_one_hidden_file_per_name_and_the_next_writ
             if directory.exists():
                 left = [p for p in directory.iterdir() if p.name.startswith(".")]
                 assert len(left) <= 2 * sum(1 for n in names if (data_dir / n).parent == directory)
+    # Removed first, so that each write makes a new file and a new sidecar.
     for name in names:
+        try:
+            workspace.remove(name)
+        except WorkspaceError:
+            pass
         write(workspace, name, "end\n")
     assert hidden(data_dir) == []
     for name in names:
