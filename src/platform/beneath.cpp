@@ -33,17 +33,18 @@ bool walk_instead(int error) {
 // sidecar's, the lock of a hidden file).
 constexpr std::size_t kSpareDescriptors = 8;
 
-// Whether `count` more descriptors can be open at once now (duplicates of `model` tried). The walk holds one per
-// directory: one that makes directories asks before it makes the first, so that a path deeper than the descriptors
-// allow fails with nothing made.
-bool descriptors_available(int model, std::size_t count) {
+// Whether `count` more descriptors can be open at once now (duplicates of `model` tried): 0,
+// or EMFILE or ENFILE. The walk holds one per directory: one that makes directories asks
+// before it makes the first, so that a path deeper than the descriptors allow fails with
+// nothing made.
+int descriptors_short(int model, std::size_t count) {
   std::vector<UniqueFd> probes;
   probes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     probes.emplace_back(::fcntl(model, F_DUPFD_CLOEXEC, 0));
-    if (!probes.back().valid()) return errno != EMFILE && errno != ENFILE;
+    if (!probes.back().valid() && (errno == EMFILE || errno == ENFILE)) return errno;
   }
-  return true;
+  return 0;
 }
 
 // The component walk: a stack of directory descriptors below the root and the components
@@ -162,8 +163,8 @@ Result<WalkOutcome> Walk::run() {
     int fd = openat_retrying(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create) {
       if (!descriptors_checked_) {
-        if (!descriptors_available(root_.fd(), pending_.size() + kSpareDescriptors))
-          return fail(CoreError::IoFromErrno(EMFILE));
+        const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
+        if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
         descriptors_checked_ = true;
       }
       if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(CoreError::IoFromErrno(errno));
