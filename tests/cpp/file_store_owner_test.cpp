@@ -208,8 +208,17 @@ TEST_F(FileStoreOwnerTest, AWriterWhoMayWriteTheFileButNotItsDirectoryStillWrite
     const std::set<std::string> before = tree(root_ / dir);
     const std::string linked_sidecar = slurp(root_ / dir / "linked.txt.meta.yaml");
 
+    const std::string notes_sidecar = slurp(root_ / dir / "notes.txt.meta.yaml");
     const std::string result = in_child(
         [&] {
+          // Written in place, a failed sidecar still changes nothing.
+          FileStore faulty = store_;
+          faulty.set_sidecar_placement_fault([] { return ENOSPC; });
+          std::string failed = outcome(faulty.write(dir + "/notes.txt", std::nullopt, "lost\n", "u", "d"));
+          if (failed != "io error: No space left on device (os error 28)") return "faulty write: " + failed;
+          if (slurp(root_ / dir / "notes.txt") != "line 1\nline 2\n")
+            return std::string("faulty write changed the data");
+          if (slurp(root_ / dir / "notes.txt.meta.yaml") != notes_sidecar) return std::string("... and the sidecar");
           std::string whole = outcome(store_.write(dir + "/notes.txt", std::nullopt, "new 1\n", "u", "d"));
           std::string ranged = outcome(store_.write(dir + "/notes.txt", LineRange{2, 2}, "new 2\n", "u", "d"));
           std::string linked = outcome(store_.write(dir + "/linked.txt", std::nullopt, "lost\n", "u", "d"));
