@@ -35,12 +35,16 @@ std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view y
 // device never blocks or takes data. `dir_shown` is the directory's path as messages show it.
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown);
 
-// The record's text written in full to a new file in `dir` (with the permission bits `mode`,
-// exactly when `exact_mode`), ready to be renamed over the sidecar's name, and removed again
-// if it is dropped unplaced. A file with a temporary name is closed and checked here; one made
-// without a name (`unnamed`, for a sidecar that does not exist yet) stays open until it is
-// placed. A listing never shows it (no name, or one that does not end in `metadata_suffix`).
-Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
-                                 std::string_view metadata_suffix, bool unnamed = false);
+// The record's text written in full to a new file in `dir`, staged to take the place of the
+// sidecar `name` there (StagedFile::create: `previous` is the sidecar there now, whose owner
+// and permission bits the new file gets), and removed again if it is dropped unplaced. A
+// listing never shows it (no name, or one that does not end in `metadata_suffix`).
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
+                                 std::string_view metadata_suffix, const struct stat* previous = nullptr,
+                                 bool owner_required = false, bool unnamed = false);
+
+// The record's text written over the sidecar that `file` holds open (the new text, then the
+// file cut to it), for a sidecar that no new file can replace.
+Result<void> write_sidecar_in_place(const FileMetadata& metadata, int file);
 
 }  // namespace velmora

@@ -30,17 +30,23 @@ Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::f
   return std::move(*metadata);
 }
 
-Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, mode_t mode, bool exact_mode,
-                                 std::string_view metadata_suffix, bool unnamed) {
+Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
+                                 std::string_view metadata_suffix, const struct stat* previous, bool owner_required,
+                                 bool unnamed) {
   auto text = serialize_metadata(metadata);
   if (!text) return fail(std::move(text.error()));
-  auto staged = StagedFile::create(dir, mode, exact_mode, metadata_suffix, unnamed);
+  auto staged = StagedFile::create(dir, name, metadata_suffix, previous, owner_required, unnamed);
   if (!staged) return fail(CoreError::Io(std::move(staged.error())));
   if (auto written = staged->write(*text); !written) return fail(CoreError::Io(std::move(written.error())));
-  if (!staged->unnamed()) {
-    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
-  }
   return std::move(*staged);
+}
+
+Result<void> write_sidecar_in_place(const FileMetadata& metadata, int file) {
+  auto text = serialize_metadata(metadata);
+  if (!text) return fail(std::move(text.error()));
+  if (auto written = overwrite_whole_file(file, *text); !written)
+    return fail(CoreError::Io(std::move(written.error())));
+  return {};
 }
 
 }  // namespace velmora

@@ -29,6 +29,24 @@ bool walk_instead(int error) {
          error == EAGAIN;
 }
 
+// Descriptors that an operation needs besides the walk's own (the file, its new file, the
+// sidecar's, the lock of a hidden file).
+constexpr std::size_t kSpareDescriptors = 8;
+
+// Whether `count` more descriptors can be open at once now (duplicates of `model` tried): 0,
+// or EMFILE or ENFILE. The walk holds one per directory: one that makes directories asks
+// before it makes the first, so that a path deeper than the descriptors allow fails with
+// nothing made.
+int descriptors_short(int model, std::size_t count) {
+  std::vector<UniqueFd> probes;
+  probes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    probes.emplace_back(::fcntl(model, F_DUPFD_CLOEXEC, 0));
+    if (!probes.back().valid() && (errno == EMFILE || errno == ENFILE)) return errno;
+  }
+  return 0;
+}
+
 // The component walk: a stack of directory descriptors below the root and the components
 // still to visit. Every step is one openat with O_NOFOLLOW from the directory reached so far,
 // so that no name is looked up from a path text that a concurrent rename could redirect.
@@ -69,6 +87,7 @@ class Walk {
   std::vector<std::string> names_;
   std::vector<std::string> pending_;
   int links_ = 0;
+  bool descriptors_checked_ = false;
 };
 
 WalkOutcome Walk::reached(std::string name) {
@@ -143,6 +162,11 @@ Result<WalkOutcome> Walk::run() {
 
     int fd = openat_retrying(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create) {
+      if (!descriptors_checked_) {
+        const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
+        if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
+        descriptors_checked_ = true;
+      }
       if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(CoreError::IoFromErrno(errno));
       fd = openat_retrying(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     }

@@ -30,6 +30,24 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes) {
+  const off_t length = static_cast<off_t>(bytes.size());
+  for (off_t offset = 0; !bytes.empty();) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (written == 0) return std::unexpected(IoError::write_zero());
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
+  }
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
 std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
   std::string bytes;
   // No zero fill: read() overwrites every byte that is kept.

@@ -19,6 +19,10 @@ int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0);
 // Writes every byte of `bytes` at the descriptor's position (EINTR and short writes retried).
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
+// Makes `bytes` the whole content of the open file, in place: written from the start, then the
+// file cut to their length. A failure part way leaves a mix of the old and the new bytes.
+std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes);
+
 // The file's bytes from its current position to its end. `size_hint` (the size that fstat
 // gave, or 0) sizes the buffer so that a file read whole needs one read more to see its end;
 // a file that grows meanwhile is read on to its end.

@@ -3,46 +3,23 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <stdio.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/fd_io.h"
+#include "platform/hidden_name.h"
 
 namespace velmora {
 
 namespace {
 
-// Per thread, seeded once from the kernel: the names need to be unlikely to meet, not secret
-// (O_EXCL settles a collision).
-std::uint64_t next_random() {
-  thread_local std::uint64_t state = [] {
-    std::uint64_t seed = 0;
-    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed) {
-      seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ reinterpret_cast<std::uintptr_t>(&seed);
-    }
-    return seed | 1;
-  }();
-  // xorshift64*
-  state ^= state >> 12;
-  state ^= state << 25;
-  state ^= state >> 27;
-  return state * 0x2545F4914F6CDD1Dull;
-}
-
-std::string make_temporary_name(std::string_view hidden_from) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".velmora-";
-  std::uint64_t bits = next_random();
-  for (int i = 0; i < 16; ++i, bits >>= 4) name.push_back(kHex[bits & 0xF]);
-  name.append(".tmp");
-  if (!hidden_from.empty() && name.ends_with(hidden_from)) name.push_back('~');
-  return name;
-}
+// Set once the kernel has refused to give a file made without a name a name (ENOENT or EPERM
+// from linkat with AT_EMPTY_PATH, as in a user namespace whose capabilities the kernel does
+// not count for it): from then on every staged file gets the hidden name at once.
+std::atomic<bool> unnamed_links_refused{false};
 
 // Whether this process may give a file made with O_TMPFILE a name: linkat with AT_EMPTY_PATH
 // asks for CAP_DAC_READ_SEARCH. Asked once; the answer does not change while we run.
@@ -53,96 +30,177 @@ bool may_link_unnamed_files() {
     if (::syscall(SYS_capget, &header, data) != 0) return false;
     return (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32))) != 0;
   }();
-  return may;
+  return may && !unnamed_links_refused.load(std::memory_order_relaxed);
+}
+
+bool same_file(int dir, const std::string& name, int fd) {
+  struct stat by_name, held;
+  if (::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &held) != 0) return false;
+  return by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+}
+
+// Gives the new file the old one's owner and group, then its permission bits. fchown comes
+// first: it clears the set-ID bits.
+std::expected<void, IoError> adopt(int fd, const struct stat& previous, bool owner_required) {
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return std::unexpected(IoError::from_errno(errno));
+  mode_t mode = previous.st_mode & 07777;
+  if (made.st_uid != previous.st_uid || made.st_gid != previous.st_gid) {
+    if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
+      if (owner_required) return std::unexpected(IoError::from_errno(EPERM));
+      // A file of another owner never gets the set-ID bits that were the old owner's.
+      if (made.st_uid != previous.st_uid) mode &= ~S_ISUID;
+      if (made.st_gid != previous.st_gid) mode &= ~S_ISGID;
+    }
+  }
+  if (::fchmod(fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 }  // namespace
 
-std::expected<StagedFile, IoError> StagedFile::create(int dir, mode_t mode, bool exact_mode,
-                                                      std::string_view hidden_from, bool unnamed) {
+std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, std::string_view hidden_from,
+                                                      const struct stat* previous, bool owner_required, bool unnamed) {
+  // Until it has the old file's owner and bits, only its maker may open it.
+  const mode_t initial = previous != nullptr ? 0600 : 0666;
+  std::string hidden = hidden_name_for(target, hidden_from);
   if (unnamed && may_link_unnamed_files()) {
-    const int fd = openat_retrying(dir, ".", O_TMPFILE | O_RDWR, mode & 07777);
+    const int fd = openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial);
     if (fd >= 0) {
-      StagedFile staged(dir, make_temporary_name(hidden_from), UniqueFd(fd));
-      staged.unnamed_ = true;
-      staged.placed_ = true;  // nothing to remove: the file goes with its last descriptor
-      if (exact_mode && ::fchmod(fd, mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
+      StagedFile staged(dir, target, std::move(hidden), UniqueFd(fd), State::Unnamed);
+      if (previous != nullptr) {
+        if (auto adopted = adopt(fd, *previous, owner_required); !adopted) return std::unexpected(adopted.error());
+      }
       return staged;
     }
-    // A file system without O_TMPFILE: a temporary name after all.
+    // A file system without O_TMPFILE: the hidden name after all.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
   }
-  for (int attempt = 0;; ++attempt) {
-    std::string name = make_temporary_name(hidden_from);
-    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
-    if (fd < 0) {
-      if (errno == EINTR || (errno == EEXIST && attempt < 16)) continue;
-      return std::unexpected(IoError::from_errno(errno));
+  auto fd = create_hidden_file(dir, hidden, initial);
+  if (!fd) return std::unexpected(fd.error());
+  StagedFile staged(dir, target, std::move(hidden), std::move(*fd), State::Staged);
+  if (previous != nullptr) {
+    if (auto adopted = adopt(staged.fd(), *previous, owner_required); !adopted) {
+      return std::unexpected(adopted.error());
     }
-    StagedFile staged(dir, std::move(name), UniqueFd(fd));
-    // The umask may have taken bits that the old file had.
-    if (exact_mode && ::fchmod(fd, mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
-    return staged;
   }
+  return staged;
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(other.dir_),
-      name_(std::move(other.name_)),
+      target_(std::move(other.target_)),
+      hidden_(std::move(other.hidden_)),
       fd_(std::move(other.fd_)),
-      unnamed_(other.unnamed_),
-      placed_(other.placed_) {
-  other.placed_ = true;  // the moved-from object no longer owns the name
-}
+      state_(std::exchange(other.state_, State::Done)) {}
 
 StagedFile::~StagedFile() {
-  if (!placed_) ::unlinkat(dir_, name_.c_str(), 0);
+  if (state_ == State::Staged && fd_.valid() && same_file(dir_, hidden_, fd_.get())) {
+    ::unlinkat(dir_, hidden_.c_str(), 0);
+  }
 }
 
 std::expected<void, IoError> StagedFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
-std::expected<void, IoError> StagedFile::link_temporary() {
-  // Named only to be renamed over an existing file: rename cannot take a descriptor.
-  if (::linkat(fd_.get(), "", dir_, name_.c_str(), AT_EMPTY_PATH) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
+std::expected<void, IoError> StagedFile::take_hidden_name() {
+  struct stat info;
+  if (::fstat(fd_.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+  auto fd = create_hidden_file(dir_, hidden_, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  UniqueFd named = std::move(*fd);
+  // From here on the destructor removes the hidden name again if anything fails.
+  std::swap(fd_, named);
+  state_ = State::Staged;
+  char buffer[1 << 16];
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(named.get(), buffer, sizeof buffer, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) break;
+    if (auto written = write_all(fd_.get(), std::string_view(buffer, static_cast<std::size_t>(got))); !written) {
+      return written;
+    }
+    offset += got;
   }
-  unnamed_ = false;
-  placed_ = false;
+  if (::fchmod(fd_.get(), info.st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<void, IoError> StagedFile::replace(const std::string& name) {
-  if (unnamed_) {
-    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return {};
-    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-    if (auto linked = link_temporary(); !linked) return linked;
+std::expected<void, IoError> StagedFile::replace() {
+  if (state_ == State::Unnamed) {
+    if (auto named = take_hidden_name(); !named) return named;
   }
-  if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  placed_ = true;
+  if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
+    state_ = State::Exchanged;
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+  // A file system without RENAME_EXCHANGE: a plain rename, which cannot be taken back.
+  if (::renameat(dir_, hidden_.c_str(), dir_, target_.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  state_ = State::Replaced;
   return {};
 }
 
-std::expected<bool, IoError> StagedFile::place_new(const std::string& name) {
-  if (unnamed_) {
+std::expected<bool, IoError> StagedFile::place_new() {
+  if (state_ == State::Unnamed) {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
-    if (::linkat(fd_.get(), "", dir_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(fd_.get(), "", dir_, target_.c_str(), AT_EMPTY_PATH) == 0) {
+      state_ = State::PlacedNew;
+      // The hidden name was not needed to make the file, but what stands there goes all the
+      // same: a killed writer's leftover, or the old file of a remove of this name that is
+      // still deleting its sidecar, waited for so that it cannot take this file's sidecar.
+      (void)clear_hidden_name(dir_, hidden_);
+      return true;
+    }
     if (errno == EEXIST) return false;
-    return std::unexpected(IoError::from_errno(errno));
+    if (errno != ENOENT && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
+    // The kernel refuses to name a file made without a name here: the hidden name serves.
+    unnamed_links_refused.store(true, std::memory_order_relaxed);
+    if (auto named = take_hidden_name(); !named) return std::unexpected(named.error());
   }
-  if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) == 0) {
-    placed_ = true;
+  if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    state_ = State::PlacedNew;
     return true;
   }
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
   // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
-  if (::linkat(dir_, name_.c_str(), dir_, name.c_str(), 0) != 0) {
+  if (::linkat(dir_, hidden_.c_str(), dir_, target_.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(IoError::from_errno(errno));
   }
-  ::unlinkat(dir_, name_.c_str(), 0);
-  placed_ = true;
+  ::unlinkat(dir_, hidden_.c_str(), 0);
+  state_ = State::PlacedNew;
   return true;
+}
+
+std::expected<void, IoError> StagedFile::undo_placement() {
+  switch (state_) {
+    case State::Exchanged:
+      if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      state_ = State::Staged;  // the destructor removes the new file from the hidden name
+      return {};
+    case State::PlacedNew:
+      // Only this file's own name goes: the name leads to it while we hold it locked.
+      if (same_file(dir_, target_, fd_.get()) && ::unlinkat(dir_, target_.c_str(), 0) != 0) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      state_ = State::Done;
+      return {};
+    case State::Replaced:
+      return std::unexpected(IoError::from_errno(ENOTSUP));
+    default:
+      return {};
+  }
+}
+
+void StagedFile::drop_previous() {
+  if (state_ == State::Exchanged) ::unlinkat(dir_, hidden_.c_str(), 0);
+  state_ = State::Done;
 }
 
 }  // namespace velmora

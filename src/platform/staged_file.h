@@ -1,8 +1,10 @@
-// A file's new content written in full under a temporary name beside it, then renamed over
-// the name: whoever opens the name sees the old file or the new one, whole, never a mix, and
-// a failure before the rename leaves the old file exactly as it was.
+// A file's new content written in full under a hidden name beside it, then put in place of
+// the name: whoever opens the name sees the old file or the new one, whole, never a mix. Until
+// the caller lets the old file go, the placement can be undone, so a failure of a later step
+// leaves the name exactly as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -16,49 +18,62 @@ namespace velmora {
 
 class StagedFile {
  public:
-  // Creates an empty file with a fresh temporary name (O_EXCL) in the directory `dir`, with
-  // the permission bits `mode` exactly when `exact_mode` (an existing file's), else `mode`
-  // under the umask. The name begins with a dot and never ends with `hidden_from`, so that a
-  // listing of names ending in it never shows it.
+  // Creates an empty file, locked, to take the place of `target` in the directory `dir`, under
+  // the hidden name of `target` (hidden_name_for; never ending with `hidden_from`).
+  //
+  // With `previous` (the file now at `target`), the new file gets its owner and group, then its
+  // permission bits. Where the owner or group cannot be given (the kernel refuses), the creation
+  // fails with EPERM when `owner_required`; otherwise the set-user-ID (set-group-ID) bit is
+  // left out when the owner (group) differs, as the kernel itself drops them when another
+  // user writes the file. Without `previous` the file gets 0666 under the umask.
   //
   // With `unnamed`, for a name that does not exist yet, the file is made without any name
   // (O_TMPFILE) where the process may give it one later (linkat of the descriptor): making it
-  // then takes no lock of the directory, so writers creating files in one directory meet only
-  // when the name is made, and a crash leaves nothing behind. Otherwise it falls back to a
-  // temporary name.
-  static std::expected<StagedFile, IoError> create(int dir, mode_t mode, bool exact_mode, std::string_view hidden_from,
+  // then takes no lock of the directory, and a crash leaves nothing behind. Where that is not
+  // possible (or the kernel refuses the link when it is placed) the hidden name serves.
+  static std::expected<StagedFile, IoError> create(int dir, const std::string& target, std::string_view hidden_from,
+                                                   const struct stat* previous, bool owner_required,
                                                    bool unnamed = false);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
-  // Removes the temporary name unless the file was placed: no failure leaves one behind.
+  // Removes the hidden name while it holds this file: no failure leaves it behind. An old file
+  // put under the hidden name stays there (the next write or remove of the name takes it).
   ~StagedFile();
 
   int fd() const { return fd_.get(); }
-  const std::string& temporary_name() const { return name_; }
-  // Made without a name (and not named since): closing the descriptor would delete it, so it
-  // is closed only after it has been placed.
-  bool unnamed() const { return unnamed_; }
+  const std::string& hidden_name() const { return hidden_; }
 
   std::expected<void, IoError> write(std::string_view bytes);
   // Closes the descriptor, reporting a failed close (data that may not have been written).
   std::expected<void, IoError> close_checked() { return fd_.close_checked(); }
-  // Renames the file over `name` in the same directory, replacing what is there.
-  std::expected<void, IoError> replace(const std::string& name);
-  // Renames the file to `name` only while nothing has that name: false when something has.
-  std::expected<bool, IoError> place_new(const std::string& name);
+
+  // Puts the file in place of the existing `target`, whose old file moves to the hidden name
+  // (an atomic exchange) until undo_placement or drop_previous.
+  std::expected<void, IoError> replace();
+  // Gives `target` the file only while nothing has that name: false when something has. The
+  // hidden name is free afterwards (a leftover there removed, its holder waited for).
+  std::expected<bool, IoError> place_new();
+  // Takes a placement back: the old file returns to `target` (the new one is removed), or a
+  // new name is removed again.
+  std::expected<void, IoError> undo_placement();
+  // Removes the old file from the hidden name once the whole change has been made.
+  void drop_previous();
 
  private:
-  StagedFile(int dir, std::string name, UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {}
-  // Gives a file made without a name the temporary name `name_`.
-  std::expected<void, IoError> link_temporary();
+  enum class State { Unnamed, Staged, Exchanged, Replaced, PlacedNew, Done };
+  StagedFile(int dir, std::string target, std::string hidden, UniqueFd fd, State state)
+      : dir_(dir), target_(std::move(target)), hidden_(std::move(hidden)), fd_(std::move(fd)), state_(state) {}
+  // A file made without a name gets the hidden name after all: its content copied into a new
+  // file there.
+  std::expected<void, IoError> take_hidden_name();
   int dir_;
-  std::string name_;
+  std::string target_;
+  std::string hidden_;
   UniqueFd fd_;
-  bool unnamed_ = false;
-  bool placed_ = false;
+  State state_;
 };
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
 #include "platform/fd_io.h"
+#include "platform/hidden_name.h"
 #include "platform/staged_file.h"
 #include "storage/file_lock.h"
 #include "storage/open_within_root.h"
@@ -77,6 +78,16 @@ std::string sidecar_name(const BeneathName& data, std::string_view suffix) {
   name.reserve(data.name.size() + suffix.size());
   name.append(data.name).append(suffix);
   return name;
+}
+
+// Whether a new file cannot be made beside a name, or cannot be given the old one's owner: the
+// cases that a write through the old file's descriptor still serves.
+bool cannot_make_beside(const IoError& error) { return error.code() == EACCES || error.code() == EPERM; }
+
+// The whole content of the open file, read from its start.
+std::expected<std::string, IoError> read_whole_file(int fd, const struct stat& info) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+  return read_all(fd, static_cast<std::size_t>(info.st_size));
 }
 
 }  // namespace
@@ -216,50 +227,158 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     }
 
     std::string spliced;
+    std::string current_text;
     std::string_view new_text = content;
     if (range) {
-      std::string current;
       if (existing) {
         auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(old_info.st_size));
         if (!text) return fail(CoreError::Io(std::move(text.error())));
-        current = std::move(*text);
+        current_text = std::move(*text);
       }
-      spliced = splice_range(std::optional<std::string_view>(current), *range, content);
+      spliced = splice_range(std::optional<std::string_view>(current_text), *range, content);
       new_text = spliced;
     }
 
-    auto staged =
-        StagedFile::create(place.dir, existing ? old_info.st_mode : 0666, existing, metadata_suffix_, !existing);
-    if (!staged) return fail(CoreError::Io(std::move(staged.error())));
-    if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
-    // Locked before it gets the name: a reader that opens the new file waits until its sidecar
-    // is in place too.
-    if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
+    const bool single_link = existing && old_info.st_nlink == 1;
+    // The new text goes to a new file with the old one's owner and bits. Where none can be
+    // made beside the name (a directory that the writer may not change, a sticky directory, an
+    // owner that cannot be given), a file with one link is written in place instead.
+    std::optional<StagedFile> staged;
+    std::string old_text;
+    {
+      auto made = StagedFile::create(place.dir, place.name, metadata_suffix_, existing ? &old_info : nullptr,
+                                     single_link, !existing);
+      if (made) {
+        staged.emplace(std::move(*made));
+      } else if (!single_link || !cannot_make_beside(made.error())) {
+        return fail(CoreError::Io(std::move(made.error())));
+      } else if (range) {
+        old_text = current_text;
+      } else {
+        // Kept to be put back if the sidecar cannot follow.
+        auto text = read_whole_file(opened->fd.get(), old_info);
+        if (!text) return fail(CoreError::Io(std::move(text.error())));
+        old_text = std::move(*text);
+      }
+    }
+    if (staged) {
+      if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
+      // Locked before it gets the name: a reader that opens the new file waits until its
+      // sidecar is in place too.
+      if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
+        return fail(std::move(locked.error()));
+      }
     }
 
     const FileMetadata record =
         metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
-    auto staged_sidecar = write_sidecar(record, sidecar.dir, sidecar_exists ? sidecar_info.st_mode : 0666,
-                                        sidecar_exists, metadata_suffix_, !sidecar_exists);
-    if (!staged_sidecar) return fail(std::move(staged_sidecar.error()));
+    auto sidecar_update = stage_sidecar(record, sidecar, sidecar_exists ? &sidecar_info : nullptr);
+    if (!sidecar_update) return fail(std::move(sidecar_update.error()));
 
-    if (existing) {
-      if (auto replaced = staged->replace(place.name); !replaced)
-        return fail(CoreError::Io(std::move(replaced.error())));
-    } else {
-      auto placed = staged->place_new(place.name);
-      if (!placed) return fail(CoreError::Io(std::move(placed.error())));
-      if (!*placed) continue;  // another writer created the file meanwhile: write over that one
+    // The data file is placed first, then the sidecar; a step that fails takes back the ones
+    // before it, so a failed write leaves both as they were.
+    if (staged) {
+      if (existing) {
+        if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+      } else {
+        auto placed = staged->place_new();
+        if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+        if (!*placed) continue;  // another writer created the file meanwhile: write over that one
+      }
     }
-    // A crash from here until the sidecar's rename leaves the old sidecar with the new text.
-    if (auto replaced = staged_sidecar->replace(sidecar.name); !replaced) {
-      return fail(CoreError::Io(std::move(replaced.error())));
+    auto undo_data = [&] {
+      if (staged) (void)staged->undo_placement();
+    };
+    // A crash from here until the sidecar is placed leaves the old sidecar with the new text
+    // (and the old text under the hidden name, until the next write of the name).
+    if (auto placed = place_sidecar(*sidecar_update, record); !placed) {
+      undo_data();
+      return fail(std::move(placed.error()));
     }
-    if (auto closed = staged_sidecar->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    if (!staged) {
+      if (auto written = overwrite_whole_file(opened->fd.get(), new_text); !written) {
+        (void)overwrite_whole_file(opened->fd.get(), old_text);
+        undo_sidecar(*sidecar_update);
+        return fail(CoreError::Io(std::move(written.error())));
+      }
+    }
+    if (staged) staged->drop_previous();
+    if (sidecar_update->staged) sidecar_update->staged->drop_previous();
+    if (sidecar_update->staged) {
+      if (auto closed = sidecar_update->staged->close_checked(); !closed) {
+        return fail(CoreError::Io(std::move(closed.error())));
+      }
+    }
     // Closing releases the new file's lock (the old file's goes with `opened`).
-    if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    if (staged) {
+      if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+    }
     return {};
+  }
+}
+
+Result<FileStore::SidecarUpdate> FileStore::stage_sidecar(const FileMetadata& record, const BeneathName& sidecar,
+                                                          const struct stat* previous) const {
+  SidecarUpdate update;
+  const bool single_link = previous != nullptr && previous->st_nlink == 1;
+  auto made =
+      write_sidecar(record, sidecar.dir, sidecar.name, metadata_suffix_, previous, single_link, previous == nullptr);
+  if (made) {
+    update.staged.emplace(std::move(*made));
+    update.existed = previous != nullptr;
+    return update;
+  }
+  if (!single_link || made.error().kind() != ErrorKind::Io || !cannot_make_beside(made.error().io())) {
+    return fail(std::move(made.error()));
+  }
+  // Written in place: the sidecar found before, with its one link, and its text kept to be put
+  // back.
+  update.in_place.reset(
+      openat_retrying(sidecar.dir, sidecar.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!update.in_place.valid()) return fail(CoreError::IoFromErrno(errno));
+  struct stat info;
+  if (::fstat(update.in_place.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+  if (!S_ISREG(info.st_mode) || !same_inode(info, *previous) || info.st_nlink != 1) {
+    return fail(std::move(made.error()));
+  }
+  auto text = read_whole_file(update.in_place.get(), info);
+  if (!text) return fail(CoreError::Io(std::move(text.error())));
+  update.old_text = std::move(*text);
+  return update;
+}
+
+Result<void> FileStore::place_sidecar(SidecarUpdate& update, const FileMetadata& record) const {
+  if (sidecar_placement_fault_) {
+    if (const int error = sidecar_placement_fault_(); error != 0) return fail(CoreError::IoFromErrno(error));
+  }
+  if (!update.staged) {
+    if (auto written = write_sidecar_in_place(record, update.in_place.get()); !written) {
+      (void)overwrite_whole_file(update.in_place.get(), update.old_text);
+      return written;
+    }
+    return {};
+  }
+  // The sidecar may have gone (a remove) or come (another writer) since it was looked at: a
+  // new name is made where none is, an existing one replaced.
+  bool exists = update.existed;
+  for (int attempt = 0;; ++attempt) {
+    if (!exists) {
+      auto placed = update.staged->place_new();
+      if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+      if (*placed) return {};
+    }
+    auto replaced = update.staged->replace();
+    if (replaced) return {};
+    if (replaced.error().code() != ENOENT || attempt >= 8) return fail(CoreError::Io(std::move(replaced.error())));
+    exists = false;
+  }
+}
+
+void FileStore::undo_sidecar(SidecarUpdate& update) const {
+  if (update.staged) {
+    (void)update.staged->undo_placement();
+  } else {
+    (void)overwrite_whole_file(update.in_place.get(), update.old_text);
   }
 }
 
@@ -291,30 +410,40 @@ Result<void> FileStore::remove(std::string_view path) const {
     }
   }
 
-  // Both deletions happen while the name still leads to the locked file. Once the data file
-  // is unlinked, a writer may create a new file there under a lock of its own, and deleting
-  // the sidecar after that could take the new file's sidecar with it.
+  // The data file leaves its name first (to the name's hidden name, while it is still locked),
+  // so that a data file that cannot be moved (a mount point) fails the remove with nothing
+  // changed. Only the sidecar seen while the name led to the locked file is deleted: a writer
+  // may create a new file, and its sidecar, once the name is free.
   const std::string sidecar = sidecar_name(named, metadata_suffix_);
   struct stat sidecar_info;
-  if (::fstatat(named.dir, sidecar.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0) {
-    bool present = true;
-    if (S_ISLNK(sidecar_info.st_mode)) {
-      // A link is deleted itself, but only when it leads inside the root to something that is there.
-      const std::string sidecar_relative = normalized + metadata_suffix_;
-      auto followed =
-          walk_beneath(root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
-      if (!followed) return fail(std::move(followed.error()));
-      struct stat target;
-      present = followed->end == WalkEnd::Reached &&
-                ::fstatat(followed->at.dir, followed->at.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  bool sidecar_present = ::fstatat(named.dir, sidecar.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (sidecar_present && S_ISLNK(sidecar_info.st_mode)) {
+    // A link is deleted itself, but only when it leads inside the root to something that is there.
+    const std::string sidecar_relative = normalized + metadata_suffix_;
+    auto followed = walk_beneath(root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
+    if (!followed) return fail(std::move(followed.error()));
+    struct stat target;
+    sidecar_present = followed->end == WalkEnd::Reached &&
+                      ::fstatat(followed->at.dir, followed->at.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  const std::string hidden = hidden_name_for(named.name, metadata_suffix_);
+  if (auto moved = move_to_hidden_name(named.dir, named.name, hidden); !moved) {
+    if (moved.error().code() == ENOENT) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::Io(std::move(moved.error())));
+  }
+  if (sidecar_present) {
+    struct stat now;
+    if (::fstatat(named.dir, sidecar.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, sidecar_info) &&
+        ::unlinkat(named.dir, sidecar.c_str(), 0) != 0 && errno != ENOENT) {
+      // The sidecar stays: the data file goes back to its name, and the remove fails.
+      const int error = errno;
+      (void)::renameat2(named.dir, hidden.c_str(), named.dir, named.name.c_str(), RENAME_NOREPLACE);
+      return fail(CoreError::IoFromErrno(error));
     }
-    // A sidecar that cannot be deleted stays.
-    if (present) (void)::unlinkat(named.dir, sidecar.c_str(), 0);
   }
-  if (::unlinkat(named.dir, named.name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::IoFromErrno(errno));
-  }
+  // Should this fail, the next write or remove of the name takes the file away.
+  (void)::unlinkat(named.dir, hidden.c_str(), 0);
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "platform/beneath.h"
+#include "platform/staged_file.h"
+#include "platform/unique_fd.h"
 #include "ranges/line_range.h"
 #include "storage/utf8_check.h"
 
@@ -36,6 +39,10 @@ class FileStore {
   const std::filesystem::path& root() const { return root_; }
   const std::string& metadata_suffix() const { return metadata_suffix_; }
 
+  // A fault in place of the sidecar's placement in every later write: the errno that `fault`
+  // returns (0: none), reported as that placement's failure. For tests of the undo.
+  void set_sidecar_placement_fault(std::function<int()> fault) { sidecar_placement_fault_ = std::move(fault); }
+
  private:
   // Opens the root for one operation: canonical anew every time, nothing kept between calls.
   Result<BeneathRoot> open_root() const;
@@ -48,6 +55,19 @@ class FileStore {
     WalkOutcome walked;
   };
   Result<StoredName> find_stored_name(std::string_view path) const;
+  // A write's new sidecar: a new file staged to take the sidecar's place (`existed`: one is
+  // there to be replaced), or the sidecar itself held open to be written in place, with its
+  // old text to put back.
+  struct SidecarUpdate {
+    std::optional<StagedFile> staged;
+    bool existed = false;
+    UniqueFd in_place;
+    std::string old_text;
+  };
+  Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const BeneathName& sidecar,
+                                      const struct stat* previous) const;
+  Result<void> place_sidecar(SidecarUpdate& update, const FileMetadata& record) const;
+  void undo_sidecar(SidecarUpdate& update) const;
   // The options of a walk to `relative`, whose escape shows the joined path.
   WalkOptions walk_options(std::string_view relative, WalkParents parents, bool follow_final) const;
 
@@ -55,6 +75,7 @@ class FileStore {
   std::string metadata_suffix_;
   std::filesystem::path workspace_dir_;  // empty unless scoped
   std::string scope_;
+  std::function<int()> sidecar_placement_fault_;
 };
 
 }  // namespace velmora

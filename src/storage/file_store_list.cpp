@@ -40,14 +40,23 @@ struct Level {
   fs::path shown;  // its path as messages show it
 };
 
-// Opens the directory `name` in `parent` for reading, never through a symbolic link.
+// Opens the directory `name` in `parent` for reading, never through a symbolic link; null with
+// errno set when it cannot.
 DirHandle open_directory(int parent, const char* name) {
   const int fd = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) ::close(fd);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
   return DirHandle(stream);
 }
+
+// Whether an entry that the walk looks at next has gone since the directory was read (removed,
+// or replaced by something that is no directory): it is simply not there to be listed.
+bool gone_meanwhile(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
 }  // namespace
 
@@ -107,7 +116,9 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
     errno = 0;
     const dirent* entry = ::readdir(level.stream.get());
     if (entry == nullptr) {
-      levels.pop_back();  // the end, or a directory that cannot be read further
+      // A directory that cannot be read to its end would leave its files out unseen.
+      if (errno != 0 && errno != ENOENT) return fail(CoreError::IoFromErrno(errno));
+      levels.pop_back();
       continue;
     }
     const std::string_view name(entry->d_name);
@@ -116,13 +127,21 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat info;
-      if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return fail(CoreError::IoFromErrno(errno));
+      }
       type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_FIFO;
     }
     if (type == DT_DIR) {
       // Links below the start are never entered: the open refuses to follow one.
+      // One that cannot be opened (no permission, no descriptor left) fails the listing rather
+      // than leave its files out unseen.
       DirHandle child = open_directory(dir, entry->d_name);
-      if (!child) continue;
+      if (!child) {
+        if (gone_meanwhile(errno)) continue;
+        return fail(CoreError::IoFromErrno(errno));
+      }
       std::vector<std::string> real = level.real;
       real.emplace_back(name);
       fs::path shown = level.shown / std::string(name);

@@ -5,18 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "platform/hidden_name.h"
 #include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 #include "storage/file_store.h"
@@ -221,43 +224,112 @@ TEST_F(FileStoreReplaceTest, AFullDiskChangesNothing) {
 namespace velmora {
 namespace {
 
-// Both ways of staging a file: under a temporary name, and (where the process may name it
-// later) without any name. Each places a new name only where none is, replaces an existing
-// one whole, and leaves nothing behind when dropped.
-TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesAndLeavesNothingWhenDropped) {
+// Both ways of staging a file: under the name's hidden name, and (where the process may name
+// it later) without any name. Each places a new name only where none is, replaces an existing
+// one whole (the old file kept under the hidden name until it is let go or put back), and
+// leaves nothing behind when dropped.
+TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDropped) {
   testing_support::ScratchDir scratch;
   const fs::path dir_path = scratch.path();
   UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());
   for (const bool unnamed : {false, true}) {
     const std::string tag = unnamed ? "unnamed-" : "named-";
-    write_raw(dir_path / (tag + "taken"), "old");
+    const std::string taken = tag + "taken";
+    write_raw(dir_path / taken, "old");
     {
-      auto staged = StagedFile::create(dir.get(), 0666, false, ".meta.yaml", unnamed);
+      auto staged = StagedFile::create(dir.get(), taken, ".meta.yaml", nullptr, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("new").has_value());
-      auto placed = staged->place_new(tag + "taken");
+      auto placed = staged->place_new();
       ASSERT_TRUE(placed.has_value());
       EXPECT_FALSE(*placed);
-      ASSERT_TRUE(staged->replace(tag + "taken").has_value());
+      ASSERT_TRUE(staged->replace().has_value());
+      EXPECT_EQ(slurp(dir_path / taken), "new");
+      EXPECT_EQ(slurp(dir_path / staged->hidden_name()), "old");
+      ASSERT_TRUE(staged->undo_placement().has_value());
     }
-    EXPECT_EQ(slurp(dir_path / (tag + "taken")), "new");
+    EXPECT_EQ(slurp(dir_path / taken), "old");
     {
-      auto staged = StagedFile::create(dir.get(), 0600, true, ".meta.yaml", unnamed);
+      auto staged = StagedFile::create(dir.get(), taken, ".meta.yaml", nullptr, false, unnamed);
+      ASSERT_TRUE(staged.has_value());
+      ASSERT_TRUE(staged->write("new").has_value());
+      ASSERT_TRUE(staged->replace().has_value());
+      staged->drop_previous();
+    }
+    EXPECT_EQ(slurp(dir_path / taken), "new");
+    {
+      struct stat previous {};
+      previous.st_mode = S_IFREG | 0600;
+      previous.st_uid = ::geteuid();
+      previous.st_gid = ::getegid();
+      auto staged = StagedFile::create(dir.get(), tag + "fresh", ".meta.yaml", &previous, true, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("fresh").has_value());
-      auto placed = staged->place_new(tag + "fresh");
+      auto placed = staged->place_new();
       ASSERT_TRUE(placed.has_value() && *placed);
     }
     EXPECT_EQ(slurp(dir_path / (tag + "fresh")), "fresh");
     EXPECT_EQ(fs::status(dir_path / (tag + "fresh")).permissions(), static_cast<fs::perms>(0600));
     {
-      auto dropped = StagedFile::create(dir.get(), 0666, false, ".meta.yaml", unnamed);
+      auto staged = StagedFile::create(dir.get(), tag + "undone", ".meta.yaml", nullptr, false, unnamed);
+      ASSERT_TRUE(staged.has_value());
+      ASSERT_TRUE(staged->write("undone").has_value());
+      ASSERT_TRUE(staged->place_new().has_value());
+      ASSERT_TRUE(staged->undo_placement().has_value());
+    }
+    {
+      auto dropped = StagedFile::create(dir.get(), tag + "dropped", ".meta.yaml", nullptr, false, unnamed);
       ASSERT_TRUE(dropped.has_value());
       ASSERT_TRUE(dropped->write("lost").has_value());
     }
   }
   EXPECT_EQ(tree(dir_path), (std::set<std::string>{"named-fresh", "named-taken", "unnamed-fresh", "unnamed-taken"}));
+}
+
+// The hidden name is one per name: a leftover there (a killed writer's) is taken away by the
+// next staging of that name, while a file that a live writer holds locked is waited for.
+TEST(StagedFileTest, TheHiddenNameIsReusedAndALeftoverTakenAway) {
+  testing_support::ScratchDir scratch;
+  const fs::path dir_path = scratch.path();
+  UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  const std::string hidden = hidden_name_for("a.txt", ".meta.yaml");
+  EXPECT_EQ(hidden, hidden_name_for("a.txt", ".meta.yaml"));
+  EXPECT_NE(hidden, hidden_name_for("b.txt", ".meta.yaml"));
+  EXPECT_TRUE(hidden.starts_with("."));
+  EXPECT_FALSE(hidden_name_for("a.txt", ".tmp").ends_with(".tmp"));
+  for (const char* leftover : {"file", "fifo", "link"}) {
+    const std::string kind = leftover;
+    if (kind == "file") write_raw(dir_path / hidden, "left behind");
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifoat(dir.get(), hidden.c_str(), 0600), 0);
+    }
+    if (kind == "link") fs::create_symlink("/etc/passwd", dir_path / hidden);
+    auto staged = StagedFile::create(dir.get(), "a.txt", ".meta.yaml", nullptr, false, false);
+    ASSERT_TRUE(staged.has_value()) << kind << ": " << staged.error().display();
+    EXPECT_EQ(slurp(dir_path / hidden), "") << kind;
+    ASSERT_TRUE(staged->write(kind).has_value());
+    ASSERT_TRUE(staged->place_new().has_value());
+    EXPECT_EQ(slurp(dir_path / "a.txt"), kind);
+    fs::remove(dir_path / "a.txt");
+  }
+  // A hidden file held locked by a live writer is not taken: the staging waits until it lets go.
+  write_raw(dir_path / hidden, "in use");
+  UniqueFd held(::open((dir_path / hidden).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(slurp(dir_path / hidden), "in use");
+    released = true;
+    held.reset();
+  });
+  auto staged = StagedFile::create(dir.get(), "a.txt", ".meta.yaml", nullptr, false, false);
+  releaser.join();
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(tree(dir_path), (std::set<std::string>{hidden}));
 }
 
 }  // namespace

@@ -380,15 +380,20 @@ TEST_F(FileStoreTest, ListingEntersALinkedScopeButFollowsNoLinksBelowIt) {
   EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"real/a.txt", "real/a.txt", "real/deep/b.txt"}));
 }
 
-TEST_F(FileStoreTest, UnreadableDirectoryIsSkippedSilently) {
+// A directory that the listing cannot open fails it: leaving its files out would report a
+// listing without them as whole.
+TEST_F(FileStoreTest, UnreadableDirectoryFailsTheListing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   write_ok("open/a.txt", "x");
   write_ok("closed/b.txt", "y");
   fs::permissions(root_ / "closed", fs::perms::none);
   auto listing = store_.list(std::nullopt);
+  auto scoped = store_.list("open");
   fs::permissions(root_ / "closed", fs::perms::owner_all);
-  ASSERT_TRUE(listing.has_value());
-  EXPECT_EQ(listed_paths(*listing), std::vector<std::string>{"open/a.txt"});
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(format_error(listing.error()), "io error: Permission denied (os error 13)");
+  ASSERT_TRUE(scoped.has_value());
+  EXPECT_EQ(listed_paths(*scoped), std::vector<std::string>{"open/a.txt"});
 }
 
 TEST_F(FileStoreTest, ReadOnlyDataFileFailsEveryOperationWithIo) {

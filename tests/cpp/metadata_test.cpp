@@ -509,11 +509,16 @@ class SidecarFileTest : public testing::Test {
     ASSERT_TRUE(dir_.valid());
   }
   Result<FileMetadata> read(const std::string& name) { return read_sidecar(dir_.get(), name, root_); }
-  // Written as the store writes it: staged under a temporary name, then renamed over `name`.
+  // Written as the store writes it: staged under the hidden name, then put in place of `name`.
   Result<void> write(const FileMetadata& record, const std::string& name) {
-    auto staged = write_sidecar(record, dir_.get(), 0666, false, ".meta.yaml");
+    auto staged = write_sidecar(record, dir_.get(), name, ".meta.yaml");
     if (!staged) return fail(std::move(staged.error()));
-    if (auto replaced = staged->replace(name); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+    auto placed = staged->place_new();
+    if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+    if (!*placed) {
+      if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+    }
+    staged->drop_previous();
     return {};
   }
   FileMetadata for_write(const std::string& relative, std::string_view content, std::string_view created_by,
@@ -547,9 +552,13 @@ TEST_F(SidecarFileTest, UnserializableRecordLeavesTheFileAlone) {
 
 TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced) {
   {
-    auto staged = write_sidecar(sample_record(), dir_.get(), 0640, true, ".meta.yaml");
+    struct stat previous {};
+    previous.st_mode = S_IFREG | 0640;
+    previous.st_uid = ::geteuid();
+    previous.st_gid = ::getegid();
+    auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.meta.yaml", ".meta.yaml", &previous);
     ASSERT_TRUE(staged.has_value()) << format_error(staged.error());
-    const std::string name = staged->temporary_name();
+    const std::string name = staged->hidden_name();
     EXPECT_TRUE(name.starts_with("."));
     EXPECT_FALSE(name.ends_with(".meta.yaml"));
     EXPECT_EQ(slurp(root_ / name), *serialize_metadata(sample_record()));
@@ -557,9 +566,9 @@ TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced
   }
   EXPECT_TRUE(fs::is_empty(root_));
   // A suffix that the usual temporary names would end with is avoided too.
-  auto staged = write_sidecar(sample_record(), dir_.get(), 0666, false, ".tmp");
+  auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.tmp", ".tmp");
   ASSERT_TRUE(staged.has_value());
-  EXPECT_FALSE(staged->temporary_name().ends_with(".tmp"));
+  EXPECT_FALSE(staged->hidden_name().ends_with(".tmp"));
 }
 
 TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {

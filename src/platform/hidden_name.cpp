@@ -1,0 +1,115 @@
+#include "platform/hidden_name.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/fd_io.h"
+
+namespace velmora {
+
+namespace {
+
+// Rounds of "someone else made it meanwhile" before giving up with EEXIST: each round means
+// that another writer finished with the name, so a few are plenty.
+constexpr int kMaxRounds = 64;
+
+int flock_retrying(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Whether `hidden` in `dir` still leads to the open file `fd`.
+bool still_there(int dir, const std::string& hidden, int fd) {
+  struct stat by_name, held;
+  if (::fstatat(dir, hidden.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &held) != 0) return false;
+  return by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+std::string hidden_name_for(std::string_view name, std::string_view hidden_from) {
+  // FNV-1a, 64 bits: two names that meet only share one hidden name, and take turns with it.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hidden = ".velmora-";
+  for (int i = 0; i < 16; ++i, hash >>= 4) hidden.push_back(kHex[hash & 0xF]);
+  hidden.append(".tmp");
+  if (!hidden_from.empty() && hidden.ends_with(hidden_from)) hidden.push_back('~');
+  return hidden;
+}
+
+std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidden) {
+  struct stat info;
+  if (::fstatat(dir, hidden.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (S_ISREG(info.st_mode)) {
+    // A writer using the name holds its file locked: wait until it is done with it. What it
+    // leaves there is then no longer in use.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    UniqueFd held(openat_retrying(dir, hidden.c_str(), O_RDONLY | kFlags));
+    // A write-only file (an old one kept there by a writer) is opened for writing to be locked.
+    if (!held.valid() && errno == EACCES) held.reset(openat_retrying(dir, hidden.c_str(), O_WRONLY | kFlags));
+    if (held.valid()) {
+      if (flock_retrying(held.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
+      if (!still_there(dir, hidden, held.get())) return {};
+    } else if (errno == ENOENT) {
+      return {};
+    }
+    // A file that cannot be opened to be locked is no writer's: nobody could have locked it.
+  }
+  // Anything else there (a link, a FIFO) is no file of ours either: only its name goes.
+  if (::unlinkat(dir, hidden.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+std::expected<UniqueFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode) {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    UniqueFd fd(openat_retrying(dir, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    if (fd.valid()) {
+      if (flock_retrying(fd.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
+      // Another writer may have taken it for a leftover before it was locked.
+      if (still_there(dir, hidden, fd.get())) return fd;
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    if (auto cleared = clear_hidden_name(dir, hidden); !cleared) return std::unexpected(cleared.error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<void, IoError> move_to_hidden_name(int dir, const std::string& name, const std::string& hidden) {
+  for (int round = 0; round < kMaxRounds; ++round) {
+    if (auto cleared = clear_hidden_name(dir, hidden); !cleared) return cleared;
+    if (::renameat2(dir, name.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
+    if (::linkat(dir, name.c_str(), dir, hidden.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      const int error = errno;
+      ::unlinkat(dir, hidden.c_str(), 0);
+      return std::unexpected(IoError::from_errno(error));
+    }
+    return {};
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+}  // namespace velmora
