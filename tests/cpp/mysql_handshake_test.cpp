@@ -93,6 +93,15 @@ void hold(int fd, std::string_view text) {
   std::this_thread::sleep_for(1s);  // an open connection, as a service that waits for its client
 }
 
+// Reads what the client sends until it pauses, so that closing afterwards is an orderly end (closing
+// with unread data would send a reset instead).
+void drain(int fd) {
+  char buffer[512];
+  pollfd watched{fd, POLLIN, 0};
+  while (poll(&watched, 1, 200) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
 const std::string kInvalidData =
     "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake";
 
@@ -124,12 +133,14 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
                                    9));
        },
        "encountered unexpected or invalid data: Protocol mismatch. Server Version = 9 Client Version = 10"},
-      // A greeting the client takes, then the end: no OS error occurred, and none is shown.
+      // A greeting the client takes, its answer read, then the end: no OS error occurred, and none is
+      // shown.
       {"greets briefly and hangs up",
        [](int fd) {
          send_text(fd, std::string("\x05\x00\x00\x00\x0a"
                                    "abcd",
                                    9));
+         drain(fd);
        },
        "error communicating with database: Lost connection to server at 'reading authorization packet'"},
   };
