@@ -170,7 +170,12 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (!root) return fail(std::move(root.error()));
   // Every name that the write will make, the sidecar's included, must be one that the kernel
   // takes, before anything (a directory on the way) is made for it.
-  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) return fits;
+  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) {
+    // A path that leads out is an escape, however long it is: looked for without making anything.
+    auto escaping = walk_beneath(*root, normalized, walk_options(normalized, WalkParents::MustExist, false));
+    if (!escaping && escaping.error().kind() == ErrorKind::PathEscape) return fail(std::move(escaping.error()));
+    return fits;
+  }
 
   const WalkOptions options = walk_options(normalized, WalkParents::Create, false);
   auto walked = walk_beneath(*root, normalized, options);

@@ -321,6 +321,16 @@ TEST_F(FileStoreSandboxTest, APathPastPathMaxIsNeverFoundAndNeverWritten) {
   expect_kind(store_.write(path, std::nullopt, "y", "u", "d").error(), ErrorKind::Io, io_error(ENAMETOOLONG));
   const std::string scope = relative.substr(0, relative.size() - 1);
   expect_kind(store_.list(scope).error(), ErrorKind::NotFound, "not found: " + scope);
+
+  // Through a link that leads out, such a path is an escape first, for every operation.
+  fs::create_directory_symlink(outside_, root_ / "out");
+  const std::string out = "out/" + path;
+  const std::string escape = "path escapes workspace: " + (root_ / out).string();
+  expect_kind(store_.read(out, std::nullopt).error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.remove(out).error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.write(out, std::nullopt, "y", "u", "d").error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.list(out).error(), ErrorKind::PathEscape, escape);
+  EXPECT_TRUE(tree(outside_).empty());
 }
 
 // Without /proc (a container, a chroot) every operation still works: none of them needs it.
