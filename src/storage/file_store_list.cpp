@@ -46,7 +46,11 @@ DirHandle open_directory(int parent, const char* name) {
   const int fd = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) ::close(fd);
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
   return DirHandle(stream);
 }
 
@@ -77,7 +81,12 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
   std::vector<Level> levels;
   if (!reported_scope) {
     DirHandle stream = open_directory(root->fd(), ".");
-    if (!stream) return listing;
+    if (!stream) {
+      // An unreadable workspace directory lists nothing; a scope directory that cannot be
+      // read is a failure, as one that cannot be reached is.
+      if (!scope_.empty()) return fail(CoreError::IoFromErrno(errno));
+      return listing;
+    }
     levels.push_back(Level{std::move(stream), {}, root_});
   } else {
     WalkOptions options = walk_options(*reported_scope, WalkParents::MustExist, true);

@@ -254,29 +254,53 @@ def test_answers_as_an_unprivileged_user():
         shutil.rmtree(base, ignore_errors=True)
 
 
-def test_a_directory_an_unprivileged_user_may_not_write_in():
-    # A missing session directory that cannot be made: the error of mkdir, not a silent scope.
+def run_unprivileged(body, config):
+    """Runs `body` (Python text that may use `Workspace` and `config`) in a child that has dropped
+    to the unprivileged user; returns what it printed."""
+    uid, gid = _unprivileged_ids()
+    script = CHILD_IMPORTS_HELPERS + (
+        "import os, sys\n"
+        "from velmora import Workspace\n"
+        "config = sys.argv[1]\n"
+        "os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[2]))\n"
+        "try:\n" + "".join(f"    {line}\n" for line in body.splitlines()) + "except Exception as error:\n"
+        "    print(type(error).__name__, error)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, config, str(uid), str(gid)], capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.fixture
+def shared_base():
+    """A workspace directory that the unprivileged user owns the data directory of."""
     uid, gid = _unprivileged_ids()
     base = pathlib.Path(tempfile.mkdtemp(prefix="velmora-unprivileged-"))
-    try:
-        base.chmod(0o755)
-        config = config_in(base)
-        (base / "data" / "alice").mkdir(mode=0o555)
-        os.chown(base / "data", uid, gid)
-        script = CHILD_IMPORTS_HELPERS + (
-            "import os, sys\n"
-            "from velmora import Workspace\n"
-            "os.setgroups([]); os.setgid(int(sys.argv[3])); os.setuid(int(sys.argv[2]))\n"
-            "try:\n"
-            "    Workspace(sys.argv[1], user_id='alice', session_id='s1')\n"
-            "except Exception as error:\n"
-            "    print(type(error).__name__, error)\n"
-        )
-        done = subprocess.run(
-            [sys.executable, "-c", script, config, str(uid), str(gid)], capture_output=True, text=True, timeout=60
-        )
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == "WorkspaceError io error: Permission denied (os error 13)\n"
-        assert os.listdir(base / "data" / "alice") == []
-    finally:
-        shutil.rmtree(base, ignore_errors=True)
+    base.chmod(0o755)
+    config_in(base)
+    os.chown(base / "data", uid, gid)
+    yield base
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_session_directory_that_cannot_be_made(shared_base):
+    # The error of mkdir, not a scope left unmade.
+    (shared_base / "data" / "alice").mkdir(mode=0o555)
+    out = run_unprivileged("Workspace(config, user_id='alice', session_id='s1')", str(shared_base / "config.yaml"))
+    assert out == "WorkspaceError io error: Permission denied (os error 13)\n"
+    assert os.listdir(shared_base / "data" / "alice") == []
+
+
+def test_a_scope_directory_that_cannot_be_read_fails_its_listing(shared_base):
+    # Reached but not readable: a failure, never an empty listing.
+    body = (
+        "ws = Workspace(config, user_id='alice')\n"
+        "ws.write('a.txt', 'x', created_by='u', desc='d')\n"
+        "os.chmod(os.path.join(os.path.dirname(config), 'data', 'alice'), 0o300)\n"
+        "print(ws.read('a.txt'))\n"
+        "ws.list()\n"
+    )
+    out = run_unprivileged(body, str(shared_base / "config.yaml"))
+    assert out == "x\nWorkspaceError io error: Permission denied (os error 13)\n"
