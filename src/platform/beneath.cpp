@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "platform/fd_io.h"
 #include "platform/file_system.h"
@@ -20,6 +21,9 @@ namespace {
 
 // As many links as the kernel itself follows in one lookup.
 constexpr int kMaxLinks = 40;
+
+// How often a scope directory may be found exchanged between the walk and its open.
+constexpr int kMaxRelinks = 8;
 
 // Whether openat2's answer asks for the component walk: a link that it will not follow beneath
 // the root (absolute, or through ".."), a kernel or filter that refuses the call, a path longer
@@ -47,6 +51,17 @@ int descriptors_short(int model, std::size_t count) {
   return 0;
 }
 
+// One component still to visit: its name, the index of the component of the caller's path
+// that it comes from, and whether a link's text gave it.
+struct Step {
+  std::string name;
+  int origin = 0;
+  bool from_link = false;
+};
+
+// Why a link could not be followed.
+enum class Expanded { Followed, Dangling, TooManyLinks };
+
 // The component walk: a stack of directory descriptors below the root and the components
 // still to visit. Every step is one openat with O_NOFOLLOW from the directory reached so far,
 // so that no name is looked up from a path text that a concurrent rename could redirect.
@@ -54,40 +69,68 @@ class Walk {
  public:
   Walk(BeneathRoot& root, const WalkOptions& options) : root_(root), options_(options) {}
 
-  void push_text(std::string_view text) {
-    // Pushed last to first, so that the first component is visited next.
-    std::size_t end = text.size();
-    while (end > 0) {
-      const std::size_t slash = text.rfind('/', end - 1);
-      const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
-      const std::string_view piece = text.substr(begin, end - begin);
-      if (!piece.empty() && piece != ".") pending_.emplace_back(piece);
-      if (slash == std::string_view::npos) break;
-      end = slash;
-    }
+  // The caller's path: its components are numbered, so that an obstacle is reported as
+  // making the path's directories would meet it.
+  void push_path(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    split(text, pieces);
+    const int count = static_cast<int>(pieces.size());
+    last_directory_ = options_.final_is_directory ? count - 1 : count - 2;
+    for (int i = count - 1; i >= 0; --i) pending_.push_back(Step{std::string(pieces[i]), i, false});
   }
 
   // Visits `real_dir` from the root before what was pushed so far; a component that has
   // changed since it was seen is judged again.
   void start_at(const std::vector<std::string>& real_dir) {
-    for (auto it = real_dir.rbegin(); it != real_dir.rend(); ++it) pending_.push_back(*it);
+    for (auto it = real_dir.rbegin(); it != real_dir.rend(); ++it) {
+      if (*it != ".") pending_.push_back(Step{*it, 0, false});
+    }
   }
 
   Result<WalkOutcome> run();
 
  private:
+  static void split(std::string_view text, std::vector<std::string_view>& pieces) {
+    std::size_t begin = 0;
+    for (;;) {
+      const std::size_t slash = text.find('/', begin);
+      const std::string_view piece = text.substr(begin, slash == std::string_view::npos ? slash : slash - begin);
+      if (!piece.empty() && piece != ".") pieces.push_back(piece);
+      if (slash == std::string_view::npos) return;
+      begin = slash + 1;
+    }
+  }
+  // A link's text, visited next in place of the link.
+  void push_link_text(std::string_view text, const Step& link) {
+    std::vector<std::string_view> pieces;
+    split(text, pieces);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+      pending_.push_back(Step{std::string(*it), link.origin, true});
+    }
+  }
+
   int current() const { return dirs_.empty() ? root_.fd() : dirs_.back().get(); }
   CoreError escape() const { return CoreError::PathEscape(path_display(options_.shown)); }
-  Result<void> expand_link(const std::string& name);
+  Result<Expanded> expand_link(const Step& link);
+  Result<void> load_root_components();
+  void leave_root(std::vector<std::string> where);
+  Result<void> step_outside(const std::string& name);
+  Result<WalkOutcome> cannot_go_on(Step step, WalkEnd end);
   WalkOutcome reached(std::string name);
 
   BeneathRoot& root_;
   const WalkOptions& options_;
   std::vector<UniqueFd> dirs_;
   std::vector<std::string> names_;
-  std::vector<std::string> pending_;
+  std::vector<Step> pending_;
   int links_ = 0;
   bool descriptors_checked_ = false;
+  int last_directory_ = -1;
+  // The canonical root's components, once a link has needed them.
+  std::optional<std::vector<std::string>> root_components_;
+  // While a link's target lies above the root: the canonical directory reached there, which
+  // is always one of the root's own ancestors.
+  std::optional<std::vector<std::string>> outside_;
 };
 
 WalkOutcome Walk::reached(std::string name) {
@@ -103,98 +146,157 @@ WalkOutcome Walk::reached(std::string name) {
   return outcome;
 }
 
-Result<void> Walk::expand_link(const std::string& name) {
-  if (++links_ > kMaxLinks) return fail(CoreError::IoFromErrno(ELOOP));
-  auto target = read_link_at(current(), name.c_str());
+Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
+  if (options_.parents == WalkParents::Create) {
+    // As mkdir(2) answers when the deepest missing directory is made first and its parents
+    // after it: where the directory itself would go, anything that is there (a file, a
+    // dangling link, a loop) is EEXIST; further up, the lookup's own error, except that a
+    // dangling link there is reached as a name that exists as well.
+    const int error = walk_end_error(end);
+    if (step.origin == last_directory_ || (step.origin < last_directory_ && error == ENOENT)) {
+      return fail(CoreError::IoFromErrno(EEXIST));
+    }
+    return fail(CoreError::IoFromErrno(error));
+  }
+  WalkOutcome outcome = reached(std::move(step.name));
+  outcome.end = end;
+  return outcome;
+}
+
+Result<void> Walk::load_root_components() {
+  if (root_components_) return {};
+  auto canonical = root_.canonical();
+  if (!canonical) return fail(std::move(canonical.error()));
+  std::vector<std::string_view> pieces;
+  split((*canonical)->native(), pieces);
+  root_components_.emplace(pieces.begin(), pieces.end());
+  return {};
+}
+
+// Continues at the canonical directory `where`, an ancestor of the root (or the file system's
+// root for an absolute link); nothing there is opened.
+void Walk::leave_root(std::vector<std::string> where) {
+  dirs_.clear();
+  names_.clear();
+  outside_ = std::move(where);
+  if (*outside_ == *root_components_) outside_.reset();  // the root is "/"
+}
+
+// One component of a target above the root: ".." climbs further, and only the next component
+// of the canonical root's own path leads back towards it. Those are real directories (no
+// links), so the text alone tells where they lead.
+Result<void> Walk::step_outside(const std::string& name) {
+  std::vector<std::string>& where = *outside_;
+  if (name == "..") {
+    if (!where.empty()) where.pop_back();
+    return {};
+  }
+  const std::vector<std::string>& root = *root_components_;
+  if (where.size() >= root.size() || root[where.size()] != name) return fail(escape());
+  where.push_back(name);
+  if (where.size() == root.size()) outside_.reset();  // back at the root descriptor
+  return {};
+}
+
+Result<Expanded> Walk::expand_link(const Step& link) {
+  if (++links_ > kMaxLinks) return Expanded::TooManyLinks;
+  auto target = read_link_at(current(), link.name.c_str());
   if (!target) {
     // Replaced by something that is no link since we looked: look at it again.
     if (target.error().code() == EINVAL || target.error().code() == ENOENT) {
-      pending_.push_back(name);
-      return {};
+      pending_.push_back(link);
+      return Expanded::Followed;
     }
     return fail(CoreError::Io(std::move(target.error())));
   }
-  if (target->empty()) return fail(CoreError::IoFromErrno(ENOENT));
-  if (target->front() != '/') {
-    push_text(*target);
-    return {};
+  if (target->empty()) return Expanded::Dangling;  // the kernel finds nothing at an empty text
+  if (target->front() == '/') {
+    // An absolute target is judged from the file system's root, component by component.
+    if (auto loaded = load_root_components(); !loaded) return fail(std::move(loaded.error()));
+    leave_root({});
   }
-  // An absolute target counts only below the canonical root, compared whole component by
-  // whole component; the walk then starts again from the root descriptor.
-  auto canonical = root_.canonical();
-  if (!canonical) return fail(std::move(canonical.error()));
-  const std::string& root_text = (*canonical)->native();
-  std::string_view rest(*target);
-  const std::string_view prefix = root_text == "/" ? std::string_view() : std::string_view(root_text);
-  if (!rest.starts_with(prefix) || (rest.size() > prefix.size() && rest[prefix.size()] != '/')) return fail(escape());
-  rest.remove_prefix(prefix.size());
-  dirs_.clear();
-  names_.clear();
-  push_text(rest);
-  return {};
+  push_link_text(*target, link);
+  return Expanded::Followed;
 }
 
 Result<WalkOutcome> Walk::run() {
   for (;;) {
     if (pending_.empty()) {
+      if (outside_) return fail(escape());
       // The path ended in ".." (through a link): it names the directory reached itself.
       return reached(".");
     }
-    std::string name = std::move(pending_.back());
+    Step step = std::move(pending_.back());
     pending_.pop_back();
-    if (name == "..") {
-      if (dirs_.empty()) return fail(escape());
+    if (outside_) {
+      if (auto stepped = step_outside(step.name); !stepped) return fail(std::move(stepped.error()));
+      continue;
+    }
+    if (step.name == "..") {
+      if (dirs_.empty()) {
+        // Above the root: on along the canonical root's parents, judged there.
+        if (auto loaded = load_root_components(); !loaded) return fail(std::move(loaded.error()));
+        if (root_components_->empty()) continue;  // the root is "/", its own parent
+        std::vector<std::string> parent(root_components_->begin(), root_components_->end() - 1);
+        leave_root(std::move(parent));
+        continue;
+      }
       dirs_.pop_back();
       names_.pop_back();
       continue;
     }
-    const bool last = pending_.empty();
+    const bool last = pending_.empty() && !options_.final_is_directory;
     if (last) {
       if (options_.follow_final) {
         struct stat st;
-        if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          if (auto expanded = expand_link(name); !expanded) return fail(std::move(expanded.error()));
+        if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          auto expanded = expand_link(step);
+          if (!expanded) return fail(std::move(expanded.error()));
+          if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
+          if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
           continue;
         }
       }
-      return reached(std::move(name));
+      return reached(std::move(step.name));
     }
 
-    int fd = openat_retrying(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create) {
+    int fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    // Only the path's own directories are made, never those that a link's text names.
+    if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create && !step.from_link) {
       if (!descriptors_checked_) {
         const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
         if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
         descriptors_checked_ = true;
       }
-      if (::mkdirat(current(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail(CoreError::IoFromErrno(errno));
-      fd = openat_retrying(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (::mkdirat(current(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(CoreError::IoFromErrno(errno));
+      }
+      fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     }
     if (fd >= 0) {
       dirs_.emplace_back(fd);
-      names_.push_back(std::move(name));
+      names_.push_back(std::move(step.name));
       continue;
     }
     const int error = errno;
     if (error == ENOENT || (error == ENAMETOOLONG && options_.parents == WalkParents::MustExist)) {
-      WalkOutcome outcome = reached(std::move(name));
-      outcome.end = WalkEnd::MissingParent;
-      return outcome;
+      return cannot_go_on(std::move(step), WalkEnd::MissingParent);
     }
     if (error == ENOTDIR || error == ELOOP) {
       struct stat st {};
-      if (::fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        if (auto expanded = expand_link(name); !expanded) return fail(std::move(expanded.error()));
+      if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        auto expanded = expand_link(step);
+        if (!expanded) return fail(std::move(expanded.error()));
+        if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
+        if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
         continue;
       }
       if (S_ISDIR(st.st_mode) && ++links_ <= kMaxLinks) {
         // A link that was exchanged for a directory since the open: look at it again.
-        pending_.push_back(std::move(name));
+        pending_.push_back(std::move(step));
         continue;
       }
-      WalkOutcome outcome = reached(std::move(name));
-      outcome.end = WalkEnd::NotDirectory;
-      return outcome;
+      return cannot_go_on(std::move(step), WalkEnd::NotDirectory);
     }
     return fail(CoreError::IoFromErrno(error));
   }
@@ -226,6 +328,20 @@ Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   return BeneathRoot(root, UniqueFd(fd));
 }
 
+int walk_end_error(WalkEnd end) {
+  switch (end) {
+    case WalkEnd::Reached:
+      return 0;
+    case WalkEnd::MissingParent:
+      return ENOENT;
+    case WalkEnd::NotDirectory:
+      return ENOTDIR;
+    case WalkEnd::TooManyLinks:
+      return ELOOP;
+  }
+  return ENOENT;
+}
+
 Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, std::string_view relative,
                                             const std::filesystem::path& root) {
   auto opened_base = open(base);
@@ -233,13 +349,22 @@ Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, s
   WalkOptions options;
   options.follow_final = true;
   options.shown = root;
-  auto walked = walk_beneath(*opened_base, relative, options);
-  if (!walked) return fail(std::move(walked.error()));
-  if (walked->end == WalkEnd::NotDirectory) return fail(CoreError::IoFromErrno(ENOTDIR));
-  if (walked->end == WalkEnd::MissingParent) return fail(CoreError::IoFromErrno(ENOENT));
-  const int fd = openat_retrying(walked->at.dir, walked->at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return fail(CoreError::IoFromErrno(errno == ELOOP ? ENOTDIR : errno));
-  return BeneathRoot(root, UniqueFd(fd));
+  for (int relink = 0;; ++relink) {
+    auto walked = walk_beneath(*opened_base, relative, options);
+    if (!walked) return fail(std::move(walked.error()));
+    if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+    const BeneathName& at = walked->at;
+    const int fd = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) return BeneathRoot(root, UniqueFd(fd));
+    const int error = errno;
+    if (error != ENOTDIR && error != ELOOP) return fail(CoreError::IoFromErrno(error));
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(CoreError::IoFromErrno(errno));
+    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(CoreError::IoFromErrno(ENOTDIR));
+    // A link (or a directory again) in its place since the walk looked: the walk judges what
+    // is there now. One that never stays still long enough to be judged is not followed.
+    if (relink == kMaxRelinks) return fail(CoreError::PathEscape(path_display(root)));
+  }
 }
 
 Result<void> create_directories_beneath(const std::filesystem::path& base, std::string_view relative,
@@ -248,17 +373,11 @@ Result<void> create_directories_beneath(const std::filesystem::path& base, std::
   if (!opened_base) return fail(std::move(opened_base.error()));
   WalkOptions options;
   options.parents = WalkParents::Create;
-  options.follow_final = true;
+  options.final_is_directory = true;
   options.shown = shown;
   auto walked = walk_beneath(*opened_base, relative, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(ENOTDIR));
-  const BeneathName& at = walked->at;
-  if (::mkdirat(at.dir, at.name.c_str(), 0777) != 0 && errno != EEXIST) return fail(CoreError::IoFromErrno(errno));
-  // What stands there now must be a directory (a file or a dangling link in its way is not).
-  const int fd = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-  if (fd < 0) return fail(CoreError::IoFromErrno(errno == ELOOP ? EEXIST : errno));
-  ::close(fd);
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
   return {};
 }
 
@@ -289,7 +408,7 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
     outcome.at.dir = root.fd();
     return outcome;
   }
-  if (!options.want_real_dir) {
+  if (!options.want_real_dir && !options.final_is_directory) {
     const std::size_t slash = relative.rfind('/');
     WalkOutcome outcome;
     outcome.at.dir = root.fd();
@@ -302,9 +421,9 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
         outcome.at.dir = fd;
       } else if (errno == ENOENT && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::MissingParent;
-      } else if (errno == ENOTDIR) {
+      } else if (errno == ENOTDIR && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::NotDirectory;
-      } else if (walk_instead(errno) || errno == ENOENT) {
+      } else if (walk_instead(errno) || errno == ENOENT || errno == ENOTDIR) {
         fast = false;
       } else {
         return fail(CoreError::IoFromErrno(errno));
@@ -320,14 +439,14 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
     }
   }
   Walk walk(root, options);
-  walk.push_text(relative);
+  walk.push_path(relative);
   return walk.run();
 }
 
 Result<WalkOutcome> follow_link_beneath(BeneathRoot& root, const std::vector<std::string>& real_dir,
                                         std::string_view name, const WalkOptions& options) {
   Walk walk(root, options);
-  walk.push_text(name);
+  walk.push_path(name);
   walk.start_at(real_dir);
   return walk.run();
 }

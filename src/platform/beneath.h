@@ -49,7 +49,8 @@ class BeneathRoot {
 
 // The directory `relative` below `base` made with every missing one on the way (an existing
 // directory is no error), never through a link that leads out of `base`: PathEscape showing
-// `shown`. A file in the way is Io.
+// `shown`. Something else in the way is Io, as mkdir(2) reports it for the deepest missing
+// directory: EEXIST where the directory itself would go, ENOTDIR or ELOOP further up.
 Result<void> create_directories_beneath(const std::filesystem::path& base, std::string_view relative,
                                         const std::filesystem::path& shown);
 
@@ -67,8 +68,12 @@ struct BeneathName {
 enum class WalkParents { MustExist, Create };
 
 // How a walk ended without an error: the name's directory was reached, or a directory on the
-// way is missing, or something that is no directory stands in the way.
-enum class WalkEnd { Reached, MissingParent, NotDirectory };
+// way is missing, or something that is no directory stands in the way, or more links than
+// the kernel follows in one lookup had to be followed (a loop).
+enum class WalkEnd { Reached, MissingParent, NotDirectory, TooManyLinks };
+
+// The error that the kernel gives for a lookup that ends as `end` does: ENOENT, ENOTDIR, ELOOP.
+int walk_end_error(WalkEnd end);
 
 struct WalkOutcome {
   WalkEnd end = WalkEnd::Reached;
@@ -83,6 +88,9 @@ struct WalkOptions {
   bool follow_final = false;
   // Fill BeneathName::real_dir (forces the component walk).
   bool want_real_dir = false;
+  // With WalkParents::Create: the last component is a directory to make and enter too; the
+  // outcome then names it as "." in itself.
+  bool final_is_directory = false;
   // The text shown by PathEscape (the joined path as the caller wrote it).
   std::filesystem::path shown;
 };
@@ -92,10 +100,16 @@ struct WalkOptions {
 // openat2 answers EXDEV or ELOOP (a link that the kernel will not follow beneath the root,
 // such as an absolute one), ENOSYS, EPERM or ENAMETOOLONG, the path is walked component by
 // component, each link read and followed only while its target stays inside the canonical
-// root. A link that leads out fails with PathEscape (showing options.shown); more than 40
-// links fail with ELOOP. With WalkParents::Create, missing directories are made with mkdirat
-// on the way (never through a link that leads out). The time taken is linear in the
-// length of `relative`.
+// root: a link's text is read against the canonical path of the directory that holds it (a
+// ".." at the root climbs into the canonical root's parents), and a target outside the root
+// must come back into it component by component along the canonical root's own path; the
+// walk then goes on from the root descriptor. A link that leads out otherwise fails with
+// PathEscape (showing options.shown). With WalkParents::MustExist a walk that cannot go on
+// ends with an outcome that says why (more than 40 links: TooManyLinks). With
+// WalkParents::Create, missing directories of the path itself are made with mkdirat on the
+// way (never through a link that leads out, and never the ones a link's text names), and a
+// walk that cannot go on fails with the error that making the directories meets there
+// (see create_directories_beneath). The time taken is linear in the length of `relative`.
 Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, const WalkOptions& options);
 
 // As walk_beneath, for a symbolic link `name` found in the directory `dir` whose own

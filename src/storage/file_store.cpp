@@ -19,6 +19,10 @@ namespace velmora {
 
 namespace {
 
+// Whether an open's failure means that a special file without a driver is there: a socket
+// (ENXIO), a device nobody serves (ENXIO, ENODEV).
+bool names_special_file(int error) { return error == ENXIO || error == ENODEV; }
+
 // Whether the name still leads to the locked file. A remove may unlink the file (and a write
 // recreate it) while we wait for the lock; acting on the unlinked file would then lose the
 // change or remove another writer's file.
@@ -32,9 +36,11 @@ Result<bool> still_names(const BeneathName& at, const struct stat& locked) {
 }
 
 // Whether an open's failure means that no regular file is there to be read or removed:
-// missing, a directory, a name too long to exist.
+// missing, a directory, a name too long to exist, a link loop, a socket or a device without
+// a driver behind it.
 bool names_no_file(int error) {
-  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG;
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG || error == ELOOP ||
+         names_special_file(error);
 }
 
 // Opens the file that `named` leads to for a read or a remove and takes its lock; `info` is
@@ -131,7 +137,10 @@ Result<FileStore::StoredName> FileStore::find_stored_name(std::string_view path)
   WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
   auto walked = walk_beneath(*root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (names_sidecar || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
+  // A joined path longer than the kernel takes in one lookup names nothing that a path could
+  // reach, even where a walk of descriptors reaches a file there.
+  const bool too_long = options.shown.native().size() >= PATH_MAX;
+  if (names_sidecar || too_long || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
   return StoredName{std::move(normalized), std::move(*root), std::move(options), std::move(*walked)};
 }
 
@@ -175,12 +184,17 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (!root) return fail(std::move(root.error()));
   // Every name that the write will make, the sidecar's included, must be one that the kernel
   // takes, before anything (a directory on the way) is made for it.
-  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) return fits;
+  if (auto fits = check_name_lengths(root_, normalized, metadata_suffix_); !fits) {
+    // A path that leads out is an escape, however long it is: looked for without making anything.
+    auto escaping = walk_beneath(*root, normalized, walk_options(normalized, WalkParents::MustExist, false));
+    if (!escaping && escaping.error().kind() == ErrorKind::PathEscape) return fail(std::move(escaping.error()));
+    return fits;
+  }
 
   const WalkOptions options = walk_options(normalized, WalkParents::Create, false);
   auto walked = walk_beneath(*root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(ENOTDIR));
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
   const BeneathName& named = walked->at;
 
   // The sidecar lies beside the name; a link there is followed only within the root. It is
@@ -194,7 +208,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (sidecar_exists && S_ISLNK(sidecar_info.st_mode)) {
     auto followed = walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
     if (!followed) return fail(std::move(followed.error()));
-    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(ENOENT));
+    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(followed->end)));
     sidecar = std::move(followed->at);
     sidecar_exists = ::fstatat(sidecar.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
   }
@@ -214,6 +228,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     const BeneathName& place = opened_at(*opened, named);
     struct stat old_info {};
     const bool existing = opened->fd.valid();
+    if (!existing && names_special_file(opened->error)) return fail(CoreError::Io(not_regular_file_error()));
     if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
     if (existing) {
       if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));

@@ -2,6 +2,7 @@
 // data files are not looked at.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,10 +73,11 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
   auto root = open_root();
   FileListing listing;
   if (!root) {
-    // A scope is resolved under the root, which must open; without one the walk starts at
-    // the root, and a start that cannot be read lists nothing. A scoped root that leads out
-    // of the workspace directory is an escape either way.
-    if (scope || root.error().kind() != ErrorKind::Io) return fail(std::move(root.error()));
+    // A scope is resolved under the root, which must open; so must a scoped store's own root,
+    // which is reached beneath the workspace directory (a scope directory that cannot be
+    // reached is no empty listing). Without either, the walk starts at the root, and a start
+    // that cannot be read lists nothing.
+    if (scope || !scope_.empty() || root.error().kind() != ErrorKind::Io) return fail(std::move(root.error()));
     return listing;
   }
 
@@ -84,7 +86,12 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
   std::vector<Level> levels;
   if (!reported_scope) {
     DirHandle stream = open_directory(root->fd(), ".");
-    if (!stream) return listing;
+    if (!stream) {
+      // An unreadable workspace directory lists nothing; a scope directory that cannot be
+      // read is a failure, as one that cannot be reached is.
+      if (!scope_.empty()) return fail(CoreError::IoFromErrno(errno));
+      return listing;
+    }
     levels.push_back(Level{std::move(stream), {}, root_});
   } else {
     WalkOptions options = walk_options(*reported_scope, WalkParents::MustExist, true);
@@ -92,10 +99,14 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
     auto walked = walk_beneath(*root, *reported_scope, options);
     if (!walked) return fail(std::move(walked.error()));
     DirHandle stream;
-    if (walked->end == WalkEnd::Reached) stream = open_directory(walked->at.dir, walked->at.name.c_str());
+    // A joined scope longer than one lookup takes names no directory.
+    const bool too_long = options.shown.native().size() >= PATH_MAX;
+    if (walked->end == WalkEnd::Reached && !too_long) {
+      stream = open_directory(walked->at.dir, walked->at.name.c_str());
+    }
     if (!stream) return fail(CoreError::NotFound(*reported_scope));
     std::vector<std::string> real = std::move(walked->at.real_dir);
-    real.push_back(walked->at.name);
+    if (walked->at.name != ".") real.push_back(walked->at.name);
     levels.push_back(Level{std::move(stream), std::move(real), join_under(root_, *reported_scope)});
   }
   const std::optional<std::string> prefix = list_scope_prefix(reported_scope);

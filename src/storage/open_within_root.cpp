@@ -21,6 +21,11 @@ Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relativ
   OpenAttempt attempt;
   for (int relink = 0;;) {
     const BeneathName& place = opened_at(attempt, at);
+    if (place.name.empty()) {
+      // The path names the root, a directory.
+      attempt.error = EISDIR;
+      return attempt;
+    }
     const int fd = openat_retrying(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd >= 0) {
       attempt.fd = UniqueFd(fd);
@@ -35,7 +40,7 @@ Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relativ
     auto walked = walk_beneath(root, relative, options);
     if (!walked) return fail(std::move(walked.error()));
     if (walked->end != WalkEnd::Reached) {
-      attempt.error = walked->end == WalkEnd::NotDirectory ? ENOTDIR : ENOENT;
+      attempt.error = walk_end_error(walked->end);
       return attempt;
     }
     attempt.followed = std::move(walked->at);

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "config/config.h"
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "platform/os_error.h"
 #include "storage/backend.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
@@ -163,6 +167,170 @@ TEST_F(FileStoreSandboxTest, VeryLongPathsEndQuicklyWithThePartsErrors) {
   EXPECT_EQ(written.error().io().code(), ENAMETOOLONG);
   expect_kind(store_.list(path).error(), ErrorKind::NotFound);
   EXPECT_TRUE(tree(root_).empty());
+}
+
+std::string io_error(int code) { return "io error: " + os_error_display(code); }
+
+TEST_F(FileStoreSandboxTest, RelativeLinksThatClimbOutAndBackInAreFollowed) {
+  // The root is named "data": "../data" leads back into it.
+  write_ok("real/x.txt", "inside\n");
+  fs::create_symlink("../data/real/x.txt", root_ / "upback");
+  fs::create_directory_symlink("../data", root_ / "self");
+  fs::create_directory_symlink("../../data/real", root_ / "real/again");
+  EXPECT_EQ(store_.read("upback", std::nullopt).value_or("<error>"), "inside\n");
+  EXPECT_EQ(store_.read("self/real/x.txt", std::nullopt).value_or("<error>"), "inside\n");
+  EXPECT_EQ(store_.read("real/again/x.txt", std::nullopt).value_or("<error>"), "inside\n");
+  write_ok("self/real/y.txt", "y\n");
+  EXPECT_EQ(slurp(root_ / "real/y.txt"), "y\n");
+  EXPECT_EQ(listed("self/real"), std::vector<std::string>{"self/real/y.txt"});
+  ASSERT_TRUE(store_.remove("self/real/y.txt").has_value());
+  EXPECT_FALSE(fs::exists(root_ / "real/y.txt"));
+  // The root itself through such a link is a directory.
+  expect_kind(store_.write("self", std::nullopt, "x", "u", "d").error(), ErrorKind::Io, io_error(EISDIR));
+  expect_kind(store_.read("self", std::nullopt).error(), ErrorKind::NotFound, "not found: self");
+
+  // Out and not back: the sibling "outside" is an escape.
+  fs::create_symlink("../outside/x.txt", root_ / "out");
+  fs::create_symlink("../data/../outside/x.txt", root_ / "winding-out");
+  for (const char* path : {"out", "winding-out"}) {
+    expect_kind(store_.read(path, std::nullopt).error(), ErrorKind::PathEscape,
+                "path escapes workspace: " + (root_ / path).string());
+  }
+  EXPECT_TRUE(tree(outside_).empty());
+
+  // A scope segment that climbs and comes back is a scope like any other.
+  const Config config{scratch_.path() / "config.yaml", FileBackendConfig{root_, ".meta.yaml"}, std::nullopt};
+  fs::create_directories(root_ / "dave-real");
+  fs::create_directory_symlink("../data/dave-real", root_ / "dave");
+  auto dave = open_backend(config, std::string("dave"));
+  ASSERT_TRUE(dave.has_value()) << format_error(dave.error());
+  ASSERT_TRUE(dave->write("a.txt", std::nullopt, "dave\n", "u", "d", false).has_value());
+  EXPECT_EQ(slurp(root_ / "dave-real/a.txt"), "dave\n");
+  auto listing = dave->list(std::nullopt);
+  ASSERT_TRUE(listing.has_value()) << format_error(listing.error());
+  EXPECT_EQ(listing->file_count, 1U);
+}
+
+TEST_F(FileStoreSandboxTest, LinkLoopsAndLongChainsAreNotFound) {
+  fs::create_symlink("loop", root_ / "loop");
+  fs::create_directories(root_ / "end");
+  write_raw(root_ / "end/x.txt", "x");
+  // 41 links in a chain, one more than a lookup follows.
+  for (int i = 0; i < 41; ++i) {
+    fs::create_symlink(i == 40 ? std::string("end") : "c" + std::to_string(i + 1), root_ / ("c" + std::to_string(i)));
+  }
+  for (const char* path : {"loop", "loop/x.txt", "c0/x.txt"}) {
+    const std::string missing = std::string("not found: ") + path;
+    expect_kind(store_.read(path, std::nullopt).error(), ErrorKind::NotFound, missing);
+    expect_kind(store_.remove(path).error(), ErrorKind::NotFound, missing);
+    expect_kind(store_.list(path).error(), ErrorKind::NotFound, missing);
+  }
+  EXPECT_EQ(store_.read("c1/x.txt", std::nullopt).value_or("<error>"), "x");
+  // A write meets what making the path's directories meets.
+  const std::pair<const char*, int> writes[] = {{"loop", ELOOP}, {"loop/x.txt", EEXIST}, {"loop/a/x.txt", ELOOP}};
+  for (const auto& [path, error] : writes) {
+    expect_kind(store_.write(path, std::nullopt, "x", "u", "d").error(), ErrorKind::Io, io_error(error));
+  }
+}
+
+TEST_F(FileStoreSandboxTest, WritingThePathOfTheRootIsADirectoryError) {
+  for (const char* path : {"", ".", "..", "/", "a/..", "./../"}) {
+    expect_kind(store_.write(path, std::nullopt, "x", "u", "d").error(), ErrorKind::Io, io_error(EISDIR));
+    expect_kind(store_.write(path, LineRange{1, 1}, "x", "u", "d").error(), ErrorKind::Io, io_error(EISDIR));
+  }
+  EXPECT_TRUE(tree(root_).empty());
+}
+
+TEST_F(FileStoreSandboxTest, SomethingElseWhereADirectoryMustBeMade) {
+  write_raw(root_ / "top", "file");
+  fs::create_symlink("nowhere/deep", root_ / "dangling");
+  fs::create_symlink("top", root_ / "to-file");
+  // As mkdir(2) answers for the deepest missing directory: where it would go, the name is
+  // taken; further up, the lookup's own error.
+  const std::pair<const char*, int> cases[] = {
+      {"top/x.txt", EEXIST},     {"top/a/x.txt", ENOTDIR},     {"dangling/x.txt", EEXIST}, {"dangling/a/x.txt", EEXIST},
+      {"to-file/x.txt", EEXIST}, {"to-file/a/x.txt", ENOTDIR}, {"dangling", ENOENT},
+  };
+  for (const auto& [path, error] : cases) {
+    expect_kind(store_.write(path, std::nullopt, "x", "u", "d").error(), ErrorKind::Io, io_error(error));
+  }
+  // The directories that the dangling link's text names are never made.
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"dangling", "to-file", "top"}));
+  EXPECT_EQ(slurp(root_ / "top"), "file");
+  // A dangling link to a name in an existing directory is written through, as an open would.
+  fs::create_symlink("made.txt", root_ / "to-new");
+  write_ok("to-new", "new\n");
+  EXPECT_EQ(slurp(root_ / "made.txt"), "new\n");
+
+  // The scope of a workspace: a file where its directory goes.
+  const Config config{scratch_.path() / "config.yaml", FileBackendConfig{root_, ".meta.yaml"}, std::nullopt};
+  const std::pair<const char*, int> scopes[] = {{"top", EEXIST}, {"top/s1", ENOTDIR}, {"dangling", EEXIST}};
+  for (const auto& [scope, error] : scopes) {
+    auto opened = open_backend(config, std::string(scope));
+    ASSERT_FALSE(opened.has_value()) << scope;
+    expect_kind(opened.error(), ErrorKind::Io, io_error(error));
+  }
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+}
+
+TEST_F(FileStoreSandboxTest, ASocketIsAnsweredAsAnyOtherSpecialFile) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string where = (root_ / "sock.txt").string();
+  ASSERT_LT(where.size(), sizeof(address.sun_path));
+  std::copy(where.begin(), where.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::mkfifo((root_ / "pipe.txt").c_str(), 0600), 0);
+  for (const char* path : {"sock.txt", "pipe.txt"}) {
+    const std::string missing = std::string("not found: ") + path;
+    expect_kind(store_.read(path, std::nullopt).error(), ErrorKind::NotFound, missing);
+    expect_kind(store_.remove(path).error(), ErrorKind::NotFound, missing);
+    expect_kind(store_.write(path, std::nullopt, "x", "u", "d").error(), ErrorKind::Io, "io error: not a regular file");
+  }
+  ::close(sock);
+  EXPECT_EQ(tree(root_), (std::set<std::string>{"pipe.txt", "sock.txt"}));
+}
+
+TEST_F(FileStoreSandboxTest, APathPastPathMaxIsNeverFoundAndNeverWritten) {
+  // A file that exists below a joined path longer than PATH_MAX, made through descriptors.
+  const std::string segment(200, 'd');
+  std::string relative;
+  int dir = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  while ((root_ / relative).native().size() < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(dir, segment.c_str(), 0777), 0);
+    const int next = ::openat(dir, segment.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(next, 0);
+    dir = next;
+    relative += segment + "/";
+  }
+  const int file = ::openat(dir, "x.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(dir);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "x", 1), 1);
+  ::close(file);
+  const std::string path = relative + "x.txt";
+  const std::string missing = "not found: " + path;
+  expect_kind(store_.read(path, std::nullopt).error(), ErrorKind::NotFound, missing);
+  expect_kind(store_.remove(path).error(), ErrorKind::NotFound, missing);
+  expect_kind(store_.write(path, std::nullopt, "y", "u", "d").error(), ErrorKind::Io, io_error(ENAMETOOLONG));
+  const std::string scope = relative.substr(0, relative.size() - 1);
+  expect_kind(store_.list(scope).error(), ErrorKind::NotFound, "not found: " + scope);
+
+  // Through a link that leads out, such a path is an escape first, for every operation.
+  fs::create_directory_symlink(outside_, root_ / "out");
+  const std::string out = "out/" + path;
+  const std::string escape = "path escapes workspace: " + (root_ / out).string();
+  expect_kind(store_.read(out, std::nullopt).error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.remove(out).error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.write(out, std::nullopt, "y", "u", "d").error(), ErrorKind::PathEscape, escape);
+  expect_kind(store_.list(out).error(), ErrorKind::PathEscape, escape);
+  EXPECT_TRUE(tree(outside_).empty());
 }
 
 // Without /proc (a container, a chroot) every operation still works: none of them needs it.

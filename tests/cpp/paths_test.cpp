@@ -130,10 +130,25 @@ TEST_F(BeneathWalkTest, ReachesTheParentAndCreatesOnlyWhenAsked) {
   EXPECT_TRUE(fs::is_directory(root_ / "new/dir"));
   EXPECT_FALSE(fs::exists(root_ / "new/dir/file.txt"));
 
+  // Something else in the way: what mkdir(2) answers when the deepest missing directory is
+  // made first: EEXIST where the directory itself would go, the lookup's error further up.
   write_raw(root_ / "a", "x");
-  auto below_file = walk("a/b/c", false, WalkParents::Create);
+  fs::create_symlink("nowhere/sub", root_ / "dangling");
+  fs::create_symlink("loop", root_ / "loop");
+  const std::pair<std::string, int> obstacles[] = {
+      {"a/c", EEXIST},          {"a/b/c", ENOTDIR}, {"dangling/c", EEXIST},
+      {"dangling/b/c", EEXIST}, {"loop/c", EEXIST}, {"loop/b/c", ELOOP},
+  };
+  for (const auto& [relative, error] : obstacles) {
+    auto result = walk(relative, false, WalkParents::Create);
+    ASSERT_FALSE(result.has_value()) << relative;
+    EXPECT_EQ(format_error(result.error()), "io error: " + os_error_display(error)) << relative;
+  }
+  auto below_file = walk("a/b/c", false);
   ASSERT_TRUE(below_file.has_value());
   EXPECT_EQ(below_file->end, WalkEnd::NotDirectory);
+  // The directories that a dangling link's text names are never made.
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
 }
 
 TEST_F(BeneathWalkTest, BackslashAndDotsInANameAreOrdinaryCharacters) {
@@ -196,13 +211,67 @@ TEST_F(BeneathWalkTest, RootIsOpenedAnewAndMayBeReachedThroughALink) {
   EXPECT_EQ(format_error(missing.error()), "io error: " + os_error_display(ENOENT));
 }
 
-TEST_F(BeneathWalkTest, LinkLoopIsAnIoError) {
+TEST_F(BeneathWalkTest, LinkLoopsAndLongChainsEndTheWalk) {
   fs::create_symlink("b", root_ / "a");
   fs::create_symlink("a", root_ / "b");
-  auto result = walk("a");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(result.error().io().code(), ELOOP);
+  // 41 links in a chain, one more than a lookup follows.
+  fs::create_directories(root_ / "end");
+  for (int i = 0; i < 41; ++i) {
+    fs::create_symlink(i == 40 ? std::string("end") : "c" + std::to_string(i + 1), root_ / ("c" + std::to_string(i)));
+  }
+  for (const std::string relative : {"a", "a/x", "c0", "c0/x"}) {
+    auto result = walk(relative);
+    ASSERT_TRUE(result.has_value()) << relative << ": " << format_error(result.error());
+    EXPECT_EQ(result->end, WalkEnd::TooManyLinks) << relative;
+  }
+  // 40 links are followed.
+  auto forty = walk("c1/x");
+  ASSERT_TRUE(forty.has_value()) << format_error(forty.error());
+  ASSERT_EQ(forty->end, WalkEnd::Reached);
+  struct stat dir, end;
+  ASSERT_EQ(::fstat(forty->at.dir, &dir), 0);
+  ASSERT_EQ(::stat((root_ / "end").c_str(), &end), 0);
+  EXPECT_TRUE(same_inode(dir, end));
+  EXPECT_EQ(forty->at.name, "x");
+}
+
+TEST_F(BeneathWalkTest, RelativeLinksMayClimbAboveTheRootAndComeBack) {
+  // The root's own name is "data": "../data" leads back into it.
+  write_raw(root_ / "real/a.txt", "a");
+  fs::create_symlink("../data/real/a.txt", root_ / "upback");
+  fs::create_directory_symlink("../data", root_ / "self");
+  fs::create_directory_symlink("..", root_ / "parent");
+  fs::create_directory_symlink("../../../" + root_.parent_path().filename().string() + "/data/real",
+                               root_ / "real/far");
+  fs::create_directory_symlink("../data/./real/../real", root_ / "winding");
+  fs::create_symlink(root_.string() + "/../data//real/a.txt", root_ / "abs-climb");
+  const std::pair<std::string, std::string> cases[] = {
+      {"upback", "real/a.txt"},
+      {"self/real/a.txt", "real/a.txt"},
+      {"real/far/a.txt", "real/a.txt"},
+      {"winding/a.txt", "real/a.txt"},
+      {"abs-climb", "real/a.txt"},
+      {"self/self/upback", "real/a.txt"},
+      {"parent/data/real/a.txt", "real/a.txt"},
+  };
+  for (const auto& [relative, expected] : cases) EXPECT_EQ(reached(relative), expected) << relative;
+
+  // The root itself, reached through a climbing link, is "." in the root.
+  auto self = walk("self");
+  ASSERT_TRUE(self.has_value()) << format_error(self.error());
+  EXPECT_EQ(self->at.name, ".");
+  EXPECT_EQ(self->at.dir, root_handle_->fd());
+
+  // Above the root only the canonical root's own path leads back: a sibling, the parent
+  // itself, or a way back through another directory outside is an escape.
+  fs::create_directories(scratch_.path() / "data2");
+  fs::create_directory_symlink(outside_, scratch_.path() / "back");  // outside, never looked at
+  fs::create_directory_symlink("../data2", root_ / "sibling");
+  fs::create_directory_symlink("../outside/../data", root_ / "via-outside");
+  fs::create_directory_symlink("../back/../data", root_ / "via-link");
+  for (const char* relative : {"sibling/x", "parent", "parent/x", "via-outside/real", "via-link/real"}) {
+    expect_escape(walk(relative), relative);
+  }
 }
 
 TEST_F(BeneathWalkTest, VeryLongPathsEndQuickly) {

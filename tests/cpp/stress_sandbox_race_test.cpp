@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "storage/backend.h"
 #include "storage/file_store.h"
 #include "stress_support.h"
 
@@ -170,6 +172,72 @@ TEST_F(SandboxRaceTest, ReadsListingsAndRemovesNeverReachOutsideTheRoot) {
   });
   expect_outside_untouched();
   EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+// A scoped workspace whose scope directory is exchanged, without pause, with a link leading out
+// (absolute or relative): every refusal is the escape of the scope directory, never another
+// error, and a listing either fails so or lists the scope's own file, never nothing.
+TEST(ScopedSandboxRaceTest, AScopeExchangedForALinkOutIsAlwaysAnEscape) {
+  ScratchDir scratch;
+  const fs::path root = scratch.path() / "data";
+  const fs::path outside = scratch.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root);
+  write_raw(outside / "a.txt", "outside\n");
+  write_raw(outside / "a.txt.meta.yaml", outside_sidecar("a.txt"));
+  const Config config{scratch.path() / "config.yaml", FileBackendConfig{root, ".meta.yaml"}, std::nullopt};
+  auto alice = open_backend(config, std::string("alice"));
+  ASSERT_TRUE(alice.has_value()) << format_error(alice.error());
+  ASSERT_TRUE(alice->write("a.txt", std::nullopt, "inside\n", "t", "d", false).has_value());
+  const std::string escape = "path escapes workspace: " + (root / "alice").string();
+
+  for (const std::string& link_text :
+       {outside.string(), std::string("../outside"), std::string("../data/../outside")}) {
+    SCOPED_TRACE(link_text);
+    fs::create_directory_symlink(link_text, root / "alt");
+    if (!exchange(root / "alice", root / "alt")) GTEST_SKIP() << "renameat2(RENAME_EXCHANGE) is not supported here";
+    ASSERT_TRUE(exchange(root / "alice", root / "alt"));
+    const pid_t swapper = ::fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      const std::string a = (root / "alice").string();
+      const std::string b = (root / "alt").string();
+      for (;;) ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    }
+    std::atomic<int> escapes{0};
+    testing_support::run_threads(kWorkers, [&](int) {
+      for (int round = 0; round < 400; ++round) {
+        auto listing = alice->list(std::nullopt);
+        if (listing) {
+          ASSERT_EQ(listing->files.size(), 1U);
+          EXPECT_EQ(listing->files[0].created_by, "t");
+        } else {
+          EXPECT_EQ(format_error(listing.error()), escape);
+          escapes.fetch_add(1);
+        }
+        auto read = alice->read("a.txt", std::nullopt, false);
+        if (read) {
+          EXPECT_EQ(*read, "inside\n");
+        } else {
+          EXPECT_EQ(format_error(read.error()), escape);
+        }
+        auto written = alice->write("a.txt", std::nullopt, "inside\n", "t", "d", false);
+        if (!written) {
+          EXPECT_EQ(format_error(written.error()), escape);
+        }
+      }
+    });
+    ::kill(swapper, SIGKILL);
+    int status = 0;
+    ::waitpid(swapper, &status, 0);
+    if (fs::is_symlink(root / "alice")) {
+      ASSERT_TRUE(exchange(root / "alice", root / "alt"));
+    }
+    fs::remove(root / "alt");
+    EXPECT_GT(escapes.load(), 0);
+    EXPECT_EQ(slurp(outside / "a.txt"), "outside\n");
+    EXPECT_EQ(tree(outside), (std::set<std::string>{"a.txt", "a.txt.meta.yaml"}));
+  }
 }
 
 }  // namespace
