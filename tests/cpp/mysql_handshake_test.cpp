@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/mysql/mysql_store.h"
+#include "storage/mysql/schema.h"
 
 namespace velmora {
 namespace {
@@ -140,7 +141,7 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().kind(), ErrorKind::Message);
     EXPECT_EQ(format_error(store.error()), c.message);
-    auto bootstrap = bootstrap_schema("127.0.0.1", peer.port(), "u", "p", "db");
+    auto bootstrap = ensure_schema("127.0.0.1", peer.port(), "u", "p", "db");
     ASSERT_FALSE(bootstrap.has_value());
     EXPECT_EQ(format_error(bootstrap.error()), c.message);
   }
