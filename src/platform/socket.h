@@ -42,8 +42,9 @@ struct ConnectOutcome {
 
 // Opens a close-on-exec stream socket for `address` and connects it, waiting at most `timeout`.
 // When `receive_timeout` is true, later receives on the socket wait at most `timeout` too.
-// A signal that interrupts the connect does not end it: the kernel goes on connecting (a second
-// connect() would only answer EALREADY), so the rest of the time-out is waited out with poll().
+// A signal that interrupts the connect does not end it: the kernel goes on connecting, and the rest
+// of the time-out is waited out with poll() (a second connect() would wait a whole time-out afresh
+// and then report EALREADY instead of the time-out).
 ConnectOutcome connect_within(const addrinfo& address, std::chrono::milliseconds timeout, bool receive_timeout);
 
 // Receives what has arrived into `into` (at most its size), retrying after a signal: the count
