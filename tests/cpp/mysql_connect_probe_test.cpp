@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "storage/mysql/connect_probe.h"
 
 namespace velmora {
@@ -34,21 +35,14 @@ void count_interruption(int) { interruptions.fetch_add(1); }
 class FullListener {
  public:
   FullListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 0) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    testing_support::LoopbackListener listener = testing_support::listen_on_loopback(0);
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
     // The queue of a backlog of 0 holds one connection; the second waits unanswered.
     for (int i = 0; i < 2; ++i) {
       const int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      connect(client, reinterpret_cast<sockaddr*>(&address), length);
+      connect(client, reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address);
       fillers_.push_back(client);
     }
     std::this_thread::sleep_for(100ms);

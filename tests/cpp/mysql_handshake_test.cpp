@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "storage/mysql/mysql_store.h"
 #include "storage/mysql/schema.h"
 
@@ -29,17 +30,10 @@ using namespace std::chrono_literals;
 class FakePeer {
  public:
   explicit FakePeer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    const testing_support::LoopbackListener listener = testing_support::listen_on_loopback(16);
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakePeer() {
