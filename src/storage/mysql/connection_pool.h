@@ -17,19 +17,9 @@
 #include "storage/mysql/connection.h"
 #include "storage/mysql/connection_settings.h"
 #include "storage/mysql/db_error.h"
+#include "storage/mysql/pool_options.h"
 
 namespace velmora {
-
-// How long a caller waits for a connection (and for opening or testing one) unless told otherwise.
-inline constexpr std::chrono::milliseconds kDefaultAcquireTimeout = std::chrono::seconds(30);
-
-struct PoolOptions {
-  std::size_t max_connections = 5;
-  std::chrono::milliseconds acquire_timeout = kDefaultAcquireTimeout;
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
-  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
-  bool test_before_acquire = true;
-};
 
 class ConnectionPool;
 

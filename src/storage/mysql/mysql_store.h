@@ -13,10 +13,12 @@
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
-#include "storage/mysql/connection_pool.h"
+#include "storage/mysql/pool_options.h"
 #include "storage/mysql/scope_boundary.h"
 
 namespace velmora {
+
+class ConnectionPool;
 
 class MysqlStore {
  public:

@@ -1,5 +1,6 @@
 #include "storage/mysql/schema.h"
 
+#include "storage/mysql/connection_pool.h"
 #include "storage/mysql/reachability.h"
 #include "storage/mysql/statement.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
-#include "storage/mysql/connection_pool.h"
+#include "storage/mysql/pool_options.h"
 
 namespace velmora {
 
