@@ -83,6 +83,17 @@ void reset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
+// Ends the sending side, then reads what the client still sends until it closes: closing with
+// unread bytes would send a reset, and the client would see that instead of the end.
+void end_orderly(int fd) {
+  shutdown(fd, SHUT_WR);
+  char discarded[256];
+  for (;;) {
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, 2000) <= 0 || recv(fd, discarded, sizeof discarded, 0) <= 0) return;
+  }
+}
+
 void hold(int fd, std::string_view text) {
   send_text(fd, text);
   std::this_thread::sleep_for(1s);  // an open connection, as a service that waits for its client
@@ -125,6 +136,7 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
          send_text(fd, std::string("\x05\x00\x00\x00\x0a"
                                    "abcd",
                                    9));
+         end_orderly(fd);
        },
        "error communicating with database: Lost connection to server at 'reading authorization packet'"},
   };
