@@ -3,10 +3,11 @@
 #include <filesystem>
 #include <type_traits>
 
+#include "config/config.h"
 #include "init/templates.h"
 #include "platform/file_system.h"
 #include "platform/std_streams.h"
-#include "storage/mysql/mysql_store.h"
+#include "storage/mysql/schema.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -14,6 +15,13 @@ namespace velmora {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The database and table that the MySQL section of `config` names, made by the store's own schema step.
+Result<void> ensure_configured_schema(const Config& config) {
+  const auto* mysql = std::get_if<MysqlBackendConfig>(&config.backend);
+  if (mysql == nullptr) return fail(CoreError::Message("expected mysql backend config when bootstrapping schema"));
+  return ensure_schema(mysql->host, mysql->port, mysql->user, mysql->password, mysql->database);
+}
 
 // The platform's file-system errors are Io errors here, shown without the path.
 template <typename T>
@@ -27,12 +35,6 @@ Result<T> as_io(std::expected<T, IoError> result) {
 }
 
 }  // namespace
-
-Result<void> bootstrap_mysql_schema(const Config& config) {
-  const auto* mysql = std::get_if<MysqlBackendConfig>(&config.backend);
-  if (mysql == nullptr) return fail(CoreError::Message("expected mysql backend config when bootstrapping schema"));
-  return bootstrap_schema(mysql->host, mysql->port, mysql->user, mysql->password, mysql->database);
-}
 
 Result<void> init_workspace(const std::optional<std::string_view>& target, std::string_view backend) {
   fs::path directory;
@@ -72,7 +74,7 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
     {
       Result<Config> config = load_config(config_path);
       if (!config) return fail(std::move(config.error()));
-      if (auto schema = bootstrap_mysql_schema(*config); !schema) return schema;
+      if (auto schema = ensure_configured_schema(*config); !schema) return schema;
     }
     write_stdout("Initialized workspace at " + path_display(canonical) + "\n" +
                  "  config: " + path_display(config_path) + "\n" + "  backend:mysql (schema ensured)\n");

@@ -4,13 +4,10 @@
 #include <optional>
 #include <string_view>
 
-#include "config/config.h"
 #include "error/core_error.h"
 
 namespace velmora {
 
 Result<void> init_workspace(const std::optional<std::string_view>& target, std::string_view backend);
-
-Result<void> bootstrap_mysql_schema(const Config& config);
 
 }  // namespace velmora

@@ -39,10 +39,8 @@ TEST(MapDbError, FullTextsOfEveryFailure) {
       {DbFailure::column_index_out_of_bounds(1, 3), "column index out of bounds: the len is 1, but the index is 3"},
       {DbFailure::column_decode("\"size_bytes\"", "mismatched types"),
        "error occurred while decoding column \"size_bytes\": mismatched types"},
-      {DbFailure::decode("bad value"), "error occurred while decoding: bad value"},
       {DbFailure::encode("bad parameter"), "error occurred while encoding a value: bad parameter"},
       {DbFailure::begin_failed(), "got unexpected connection status after attempting to begin transaction"},
-      {DbFailure::pool_closed(), "attempted to acquire a connection on a closed pool"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.failure.full_text(), c.text);

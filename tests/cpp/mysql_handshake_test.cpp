@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "storage/mysql/mysql_store.h"
+#include "storage/mysql/schema.h"
 
 namespace velmora {
 namespace {
@@ -28,17 +30,10 @@ using namespace std::chrono_literals;
 class FakePeer {
  public:
   explicit FakePeer(std::function<void(int)> answer) : answer_(std::move(answer)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    const testing_support::LoopbackListener listener = testing_support::listen_on_loopback(16);
+    listener_ = listener.fd;
+    if (listener.port == 0) return;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakePeer() {
@@ -88,18 +83,20 @@ void reset(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 }
 
+// Ends the sending side, then reads what the client still sends until it closes: closing with
+// unread bytes would send a reset, and the client would see that instead of the end.
+void end_orderly(int fd) {
+  shutdown(fd, SHUT_WR);
+  char discarded[256];
+  for (;;) {
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, 2000) <= 0 || recv(fd, discarded, sizeof discarded, 0) <= 0) return;
+  }
+}
+
 void hold(int fd, std::string_view text) {
   send_text(fd, text);
   std::this_thread::sleep_for(1s);  // an open connection, as a service that waits for its client
-}
-
-// Reads what the client sends until it pauses, so that closing afterwards is an orderly end (closing
-// with unread data would send a reset instead).
-void drain(int fd) {
-  char buffer[512];
-  pollfd watched{fd, POLLIN, 0};
-  while (poll(&watched, 1, 200) > 0 && recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
 }
 
 const std::string kInvalidData =
@@ -133,14 +130,13 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
                                    9));
        },
        "encountered unexpected or invalid data: Protocol mismatch. Server Version = 9 Client Version = 10"},
-      // A greeting the client takes, its answer read, then the end: no OS error occurred, and none is
-      // shown.
+      // A greeting the client takes, then the end: no OS error occurred, and none is shown.
       {"greets briefly and hangs up",
        [](int fd) {
          send_text(fd, std::string("\x05\x00\x00\x00\x0a"
                                    "abcd",
                                    9));
-         drain(fd);
+         end_orderly(fd);
        },
        "error communicating with database: Lost connection to server at 'reading authorization packet'"},
   };
@@ -151,7 +147,7 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().kind(), ErrorKind::Message);
     EXPECT_EQ(format_error(store.error()), c.message);
-    auto bootstrap = bootstrap_schema("127.0.0.1", peer.port(), "u", "p", "db");
+    auto bootstrap = ensure_schema("127.0.0.1", peer.port(), "u", "p", "db");
     ASSERT_FALSE(bootstrap.has_value());
     EXPECT_EQ(format_error(bootstrap.error()), c.message);
   }

@@ -134,16 +134,6 @@ TEST_F(MysqlTest, ADeadIdleConnectionIsReplacedBeforeItIsHandedOut) {
   EXPECT_EQ(pool->open_connections(), 1u);
 }
 
-TEST_F(MysqlTest, AClosedPoolRefusesToLend) {
-  auto pool = make_pool(settings_for(server()), PoolOptions{});
-  { ASSERT_TRUE(pool->acquire().has_value()); }
-  pool->close();
-  EXPECT_EQ(pool->open_connections(), 0u);
-  auto refused = pool->acquire();
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(map_db_error(refused.error()).text(), "attempted to acquire a connection on a closed pool");
-}
-
 TEST_F(MysqlTest, EachConnectionGetsTheSessionSettings) {
   auto server_pool = make_pool(settings_for(server()), PoolOptions{});
   auto connection = server_pool->acquire();

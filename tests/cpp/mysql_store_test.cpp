@@ -113,7 +113,7 @@ TEST_F(MysqlTest, OpeningSendsTheBootstrapThenTheCheckOnTheDatabase) {
   }
 
   std::vector<SentStatement> init_sent = statements_sent_during(*admin, [&] {
-    ASSERT_TRUE(bootstrap_schema(server().host, server().port, server().user, server().password, database));
+    ASSERT_TRUE(ensure_schema(server().host, server().port, server().user, server().password, database));
   });
   ASSERT_EQ(init_sent.size(), 3u);
   EXPECT_EQ(init_sent[0].text, "SELECT 1");
@@ -129,9 +129,9 @@ TEST_F(MysqlTest, OpeningSendsTheBootstrapThenTheCheckOnTheDatabase) {
   run_sql(*admin, "DROP DATABASE " + database);
 }
 
-TEST_F(MysqlTest, BootstrapSchemaCreatesTheDatabaseAndTheTableOnly) {
+TEST_F(MysqlTest, EnsureSchemaCreatesTheDatabaseAndTheTableOnly) {
   const std::string database = testing::fresh_database_name();
-  ASSERT_TRUE(bootstrap_schema(server().host, server().port, server().user, server().password, database).has_value());
+  ASSERT_TRUE(ensure_schema(server().host, server().port, server().user, server().password, database).has_value());
   auto admin = testing::admin_connection(server());
   ASSERT_NE(admin, nullptr);
   auto tables = fetch_rows(*admin, "SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
@@ -140,7 +140,7 @@ TEST_F(MysqlTest, BootstrapSchemaCreatesTheDatabaseAndTheTableOnly) {
   ASSERT_EQ(tables->size(), 1u);
   EXPECT_EQ(tables->front().text_at(0).value(), "workspace_files");
   // Running it again over the existing schema succeeds.
-  EXPECT_TRUE(bootstrap_schema(server().host, server().port, server().user, server().password, database).has_value());
+  EXPECT_TRUE(ensure_schema(server().host, server().port, server().user, server().password, database).has_value());
   run_sql(*admin, "DROP DATABASE " + database);
 }
 
@@ -158,7 +158,7 @@ TEST_F(MysqlTest, AnInvalidDatabaseNameIsRefusedBeforeAnyDdl) {
     ASSERT_FALSE(store.has_value()) << name;
     EXPECT_EQ(store.error().kind(), ErrorKind::Message);
     EXPECT_EQ(store.error().text(), expected);
-    auto bootstrap = bootstrap_schema(server().host, server().port, server().user, server().password, name);
+    auto bootstrap = ensure_schema(server().host, server().port, server().user, server().password, name);
     ASSERT_FALSE(bootstrap.has_value());
     EXPECT_EQ(bootstrap.error().text(), expected);
   }
@@ -176,7 +176,7 @@ TEST_F(MysqlTest, AWrongPasswordIsTheServersRefusalAndNeverShowsThePassword) {
   EXPECT_TRUE(store.error().text().ends_with("(using password: YES)")) << store.error().text();
   EXPECT_EQ(store.error().text().find(wrong), std::string::npos);
 
-  auto bootstrap = bootstrap_schema(server().host, server().port, server().user, wrong, "velmora_never_made");
+  auto bootstrap = ensure_schema(server().host, server().port, server().user, wrong, "velmora_never_made");
   ASSERT_FALSE(bootstrap.has_value());
   EXPECT_EQ(bootstrap.error().text(), store.error().text());
 }
@@ -193,7 +193,7 @@ TEST(MysqlUnreachable, AClosedPortIsACommunicationErrorWithTheOsError) {
   ASSERT_FALSE(store.has_value());
   EXPECT_EQ(store.error().kind(), ErrorKind::Message);
   EXPECT_EQ(store.error().text(), "error communicating with database: Connection refused (os error 111)");
-  auto bootstrap = bootstrap_schema("127.0.0.1", 1, "velmora", "secret-password", "ws");
+  auto bootstrap = ensure_schema("127.0.0.1", 1, "velmora", "secret-password", "ws");
   ASSERT_FALSE(bootstrap.has_value());
   EXPECT_EQ(bootstrap.error().text(), store.error().text());
 

@@ -160,9 +160,14 @@ ConnectionSettings settings_for(const MysqlServer& server, std::optional<std::st
 }
 
 std::unique_ptr<Connection> admin_connection(const MysqlServer& server) {
-  auto connection = Connection::open(settings_for(server), Connection::Clock::now() + std::chrono::seconds(10));
+  auto connection = Connection::create();
   if (!connection) {
     ADD_FAILURE() << "admin connection: " << connection.error().full_text();
+    return nullptr;
+  }
+  auto connected = (*connection)->connect(settings_for(server), Connection::Clock::now() + std::chrono::seconds(10));
+  if (!connected) {
+    ADD_FAILURE() << "admin connection: " << connected.error().full_text();
     return nullptr;
   }
   return std::move(*connection);

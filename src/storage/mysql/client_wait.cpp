@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/poll_deadline.h"
+
 namespace velmora {
 
 namespace {
@@ -31,14 +33,12 @@ int occurred_events(int status, short revents) {
 
 bool finish_before(MYSQL* mysql, int status, Deadline deadline, const std::function<int(int)>& resume) {
   while (status != 0) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       // Every wait of the library gives up when told that its time-out occurred.
       while (status != 0) status = resume(MYSQL_WAIT_TIMEOUT);
       return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    int timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    int timeout_ms = std::min(poll_timeout_ms(deadline), 60'000);
     bool library_timeout = false;
     if (status & MYSQL_WAIT_TIMEOUT) {
       const int wanted = static_cast<int>(mysql_get_timeout_value_ms(mysql));
@@ -47,23 +47,20 @@ bool finish_before(MYSQL* mysql, int status, Deadline deadline, const std::funct
         library_timeout = true;
       }
     }
-    pollfd watched{};
-    watched.fd = mysql_get_socket(mysql);
-    watched.events = poll_events(status);
-    const int ready = poll(&watched, 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    const PollOutcome waited = poll_one(mysql_get_socket(mysql), poll_events(status), timeout_ms);
+    if (waited.status == PollOutcome::Status::Interrupted) continue;
+    if (waited.status == PollOutcome::Status::Failed) {
       status = resume(MYSQL_WAIT_TIMEOUT);  // cannot wait any more: let the call fail
       continue;
     }
-    if (ready == 0) {
+    if (waited.status == PollOutcome::Status::TimedOut) {
       if (library_timeout) status = resume(MYSQL_WAIT_TIMEOUT);
       continue;  // otherwise the deadline is checked again above
     }
     // The client puts errno into its lost-connection messages also when the read that ended the
     // connection set none (the peer hung up), so the value left from the wait must not be there.
     errno = 0;
-    status = resume(occurred_events(status, watched.revents));
+    status = resume(occurred_events(status, waited.revents));
   }
   return true;
 }

@@ -1,51 +1,13 @@
 #include "storage/mysql/connect_probe.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <span>
+
+#include "platform/socket.h"
 
 namespace velmora {
 
 namespace {
-
-class AddressList {
- public:
-  AddressList(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list_) != 0) list_ = nullptr;
-  }
-  ~AddressList() {
-    if (list_ != nullptr) freeaddrinfo(list_);
-  }
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  const addrinfo* first() const { return list_; }
-
- private:
-  addrinfo* list_ = nullptr;
-};
-
-class Socket {
- public:
-  explicit Socket(const addrinfo& address)
-      : fd_(socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A packet begins with its payload length (3 bytes), its sequence number (0 for the server's first
 // packet), then the payload: protocol version 10 for a handshake, 0xFF for an error packet. The
@@ -63,20 +25,17 @@ std::optional<int> probe_connect_errno(const std::string& host, std::uint16_t po
   AddressList addresses(host, port);
   std::optional<int> last_error;
   for (const addrinfo* address = addresses.first(); address != nullptr; address = address->ai_next) {
-    Socket socket(*address);
-    if (socket.fd() < 0) {
-      last_error = errno;
-      continue;
+    const ConnectOutcome attempt = connect_within(*address, timeout, false);
+    switch (attempt.status) {
+      case ConnectOutcome::Status::Connected:
+        return std::nullopt;
+      case ConnectOutcome::Status::TimedOut:
+        last_error = ETIMEDOUT;
+        break;
+      case ConnectOutcome::Status::Failed:
+        last_error = attempt.error;
+        break;
     }
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(timeout.count());
-    setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect() on Linux
-    int result;
-    do {
-      result = connect(socket.fd(), address->ai_addr, address->ai_addrlen);
-    } while (result != 0 && errno == EINTR);
-    if (result == 0) return std::nullopt;
-    last_error = errno == EINPROGRESS ? ETIMEDOUT : errno;
   }
   return last_error;
 }
@@ -86,33 +45,23 @@ GreetingProbe probe_greeting(const std::string& host, std::uint16_t port, std::c
   AddressList addresses(host, port);
   const addrinfo* address = addresses.first();
   if (address == nullptr) return probe;
-  Socket socket(*address);
-  if (socket.fd() < 0) return GreetingProbe{GreetingProbe::Seen::Failed, errno};
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  int result;
-  do {
-    result = connect(socket.fd(), address->ai_addr, address->ai_addrlen);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return errno == EINPROGRESS ? probe : GreetingProbe{GreetingProbe::Seen::Failed, errno};
+  const ConnectOutcome attempt = connect_within(*address, timeout, true);
+  if (attempt.status == ConnectOutcome::Status::TimedOut) return probe;
+  if (attempt.status == ConnectOutcome::Status::Failed)
+    return GreetingProbe{GreetingProbe::Seen::Failed, attempt.error};
 
   unsigned char bytes[5];
   std::size_t received = 0;
   while (received < sizeof bytes) {
-    const ssize_t n = recv(socket.fd(), bytes + received, sizeof bytes - received, 0);
-    if (n > 0) {
-      received += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
+    const auto got = receive_some(attempt.socket, std::span<unsigned char>(bytes + received, sizeof bytes - received));
+    if (got && *got > 0) {
+      received += *got;
       continue;
-    } else {
-      if (received > 0) break;
-      if (n == 0) return GreetingProbe{GreetingProbe::Seen::Closed, 0};
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return probe;  // nothing within the time-out
-      return GreetingProbe{GreetingProbe::Seen::Failed, errno};
     }
+    if (received > 0) break;
+    if (got) return GreetingProbe{GreetingProbe::Seen::Closed, 0};
+    if (got.error() == EAGAIN || got.error() == EWOULDBLOCK) return probe;  // nothing within the time-out
+    return GreetingProbe{GreetingProbe::Seen::Failed, got.error()};
   }
   probe.seen = may_begin_handshake(std::span<const unsigned char>(bytes, received))
                    ? GreetingProbe::Seen::Handshake

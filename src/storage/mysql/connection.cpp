@@ -1,12 +1,12 @@
 #include "storage/mysql/connection.h"
 
 #include <errmsg.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
+#include "platform/socket.h"
 #include "storage/mysql/client_wait.h"
 #include "storage/mysql/connect_probe.h"
 #include "storage/mysql/mysql_client.h"
@@ -65,7 +65,7 @@ std::optional<DbFailure> handshake_failure(const ConnectionSettings& settings, C
 DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
   const unsigned number = mysql_errno(mysql);
   const std::string_view message = mysql_error(mysql);
-  const bool in_progress = message.ends_with("(" + std::to_string(EINPROGRESS) + ")");
+  const bool in_progress = trailing_errno(message) == EINPROGRESS;
   if ((number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) && in_progress) {
     if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, seconds_left(deadline))) {
       return DbFailure::communication(os_error_display(*code));
@@ -82,12 +82,7 @@ bool leaves_connection_unusable(const DbFailure& failure) {
 }
 
 // Connector/C opens its sockets without close-on-exec.
-void mark_close_on_exec(MYSQL* mysql) {
-  const int fd = mysql_get_socket(mysql);
-  if (fd < 0) return;
-  const int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
+void mark_close_on_exec(MYSQL* mysql) { ensure_close_on_exec(mysql_get_socket(mysql)); }
 
 }  // namespace
 
@@ -138,15 +133,6 @@ DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::ti
   if (auto setup = run_setup(kSessionSetup, deadline); !setup) return setup;
   if (settings.read_committed) return run_setup(kReadCommitted, deadline);
   return {};
-}
-
-DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings, Clock::time_point deadline) {
-  auto connection = create();
-  if (!connection) return db_fail(std::move(connection.error()));
-  if (auto connected = (*connection)->connect(settings, deadline); !connected) {
-    return db_fail(std::move(connected.error()));
-  }
-  return connection;
 }
 
 DbResult<void> Connection::run_setup(std::string_view sql, Clock::time_point deadline) {

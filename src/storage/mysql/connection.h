@@ -28,8 +28,6 @@ class Connection {
   // before `deadline`; past it the attempt is given up with the pool's time-out failure. The socket
   // is close-on-exec, so no program started by this process inherits the session. Once only.
   DbResult<void> connect(const ConnectionSettings& settings, Clock::time_point deadline);
-  // create() and connect().
-  static DbResult<std::unique_ptr<Connection>> open(const ConnectionSettings& settings, Clock::time_point deadline);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

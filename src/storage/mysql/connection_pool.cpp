@@ -1,12 +1,9 @@
 #include "storage/mysql/connection_pool.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
+#include "platform/fork_handlers.h"
 #include "platform/os_error.h"
 
 namespace velmora {
@@ -25,7 +22,7 @@ struct PoolForkHandlers {
 
   static void install_once() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(&before_fork, &in_parent, &in_child); });
+    std::call_once(once, [] { register_fork_handlers(&before_fork, &in_parent, &in_child); });
   }
 
   static void add(ConnectionPool* pool) {
@@ -49,22 +46,11 @@ struct PoolForkHandlers {
   static void in_child() {
     // Inherited sockets are swapped for /dev/null: the session stays the parent's alone, and any
     // later write to the descriptor by the client fails (not a socket) instead of reaching a file.
-    const int dead = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (ConnectionPool* pool : registry()) pool->abandon_inherited_state(dead);
-    if (dead >= 0) ::close(dead);
+    const UniqueFd null_device = open_null_device();
+    for (ConnectionPool* pool : registry()) pool->abandon_inherited_state(null_device);
     registry_mutex().unlock();
   }
 };
-
-namespace {
-
-void replace_socket(const Connection& connection, int dead_descriptor) {
-  const int fd = connection.socket();
-  if (fd < 0) return;
-  if (dead_descriptor < 0 || dup3(dead_descriptor, fd, O_CLOEXEC) < 0) ::close(fd);
-}
-
-}  // namespace
 
 PooledConnection::~PooledConnection() {
   if (pool_ && connection_) pool_->give_back(std::move(connection_));
@@ -93,7 +79,6 @@ ConnectionPool::~ConnectionPool() {
   {
     std::lock_guard lock(state.mutex);
     state.stopping = true;
-    state.closed = true;
   }
   state.maintenance.notify_all();
   if (state.maintenance_thread) state.maintenance_thread->join();
@@ -105,14 +90,13 @@ void ConnectionPool::start_maintenance() {
   state_->maintenance_thread = std::make_unique<std::thread>([this] { maintain(); });
 }
 
-void ConnectionPool::abandon_inherited_state(int dead_descriptor) {
+void ConnectionPool::abandon_inherited_state(const UniqueFd& null_device) {
   // The inherited state is left as it is, lock held: its maintenance thread and its waiters do not
   // exist in this process, so nothing may join, wake or wait for them.
   State* inherited = state_.release();
-  for (Connection* connection : inherited->lent) replace_socket(*connection, dead_descriptor);
-  for (Idle& idle : inherited->idle) replace_socket(*idle.connection, dead_descriptor);
+  for (Connection* connection : inherited->lent) retire_inherited_descriptor(connection->socket(), null_device);
+  for (Idle& idle : inherited->idle) retire_inherited_descriptor(idle.connection->socket(), null_device);
   state_ = std::make_unique<State>();
-  state_->closed = inherited->closed;
   // Idle connections can go now: their sockets are no longer the parent's session.
   std::deque<Idle> closing;
   closing.swap(inherited->idle);
@@ -124,7 +108,6 @@ DbResult<PooledConnection> ConnectionPool::acquire() {
   State& state = *state_;
   {
     std::unique_lock lock(state.mutex);
-    if (state.closed) return db_fail(DbFailure::pool_closed());
     try {
       start_maintenance();  // in a child process it starts with the first use
     } catch (const std::system_error&) {
@@ -133,14 +116,12 @@ DbResult<PooledConnection> ConnectionPool::acquire() {
     const std::uint64_t ticket = state.next_ticket++;
     state.waiters.push_back(ticket);
     const auto my_turn = [&] {
-      return state.closed ||
-             (state.waiters.front() == ticket && (!state.idle.empty() || state.open < options_.max_connections));
+      return state.waiters.front() == ticket && (!state.idle.empty() || state.open < options_.max_connections);
     };
     const bool served = state.available.wait_until(lock, deadline, my_turn);
     state.waiters.erase(std::find(state.waiters.begin(), state.waiters.end(), ticket));
     // Whoever is now first in line may be able to go.
     state.available.notify_all();
-    if (state.closed) return db_fail(DbFailure::pool_closed());
     if (!served) return db_fail(DbFailure::pool_timed_out());
     if (!state.idle.empty()) {
       candidate = std::move(state.idle.back().connection);
@@ -205,7 +186,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
     std::lock_guard lock(state.mutex);
     // Not lent by this state: inherited from the parent process, its socket already replaced.
     if (state.lent.erase(connection.get()) == 0) return;
-    if (state.closed || discard) {
+    if (discard) {
       --state.open;
     } else {
       state.idle.push_back({std::move(connection), now});
@@ -214,18 +195,6 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) {
   state.available.notify_all();
   state.maintenance.notify_all();
   // A connection not taken back is closed here, outside the lock (closing talks to the server).
-}
-
-void ConnectionPool::close() {
-  std::deque<Idle> closing;
-  State& state = *state_;
-  {
-    std::lock_guard lock(state.mutex);
-    state.closed = true;
-    state.open -= state.idle.size();
-    closing.swap(state.idle);
-  }
-  state.available.notify_all();
 }
 
 bool ConnectionPool::expired(const Idle& idle, Clock::time_point now) const {

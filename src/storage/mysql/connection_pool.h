@@ -13,19 +13,13 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "platform/unique_fd.h"
 #include "storage/mysql/connection.h"
 #include "storage/mysql/connection_settings.h"
 #include "storage/mysql/db_error.h"
+#include "storage/mysql/pool_options.h"
 
 namespace velmora {
-
-struct PoolOptions {
-  std::size_t max_connections = 5;
-  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
-  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
-  bool test_before_acquire = true;
-};
 
 class ConnectionPool;
 
@@ -65,8 +59,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   DbResult<PooledConnection> acquire();
-  // Refuses every later acquire; idle connections are closed now, lent ones when they come back.
-  void close();
 
   // Closes idle connections past the idle time-out or the maximum lifetime at `now`; returns how many.
   std::size_t close_expired(Clock::time_point now);
@@ -96,7 +88,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     std::deque<std::uint64_t> waiters;     // tickets in arrival order
     std::uint64_t next_ticket = 0;
     std::size_t open = 0;  // idle + lent + being opened
-    bool closed = false;
     bool stopping = false;
     std::unique_ptr<std::thread> maintenance_thread;  // absent until started (in a child: until first use)
   };
@@ -114,7 +105,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool expired(const Idle& idle, Clock::time_point now) const;
   void maintain();
   // In the child after fork(), with `state_->mutex` held since before the fork.
-  void abandon_inherited_state(int dead_descriptor);
+  void abandon_inherited_state(const UniqueFd& null_device);
 
   const ConnectionSettings settings_;
   const PoolOptions options_;

@@ -1,7 +1,6 @@
 #include "storage/mysql/db_error.h"
 
 #include <errmsg.h>
-#include <netdb.h>
 
 #include <cerrno>
 #include <charconv>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "platform/os_error.h"
+#include "platform/socket.h"
 
 namespace velmora {
 
@@ -21,25 +21,26 @@ bool is_client_error(unsigned number) {
   return (number >= CR_MIN_ERROR && number <= CR_MAX_ERROR) || (number >= CER_MIN_ERROR && number <= CER_MAX_ERROR);
 }
 
-std::optional<int> parse_errno(std::string_view digits) {
+// `digits` whole as a decimal number, a leading minus allowed.
+std::optional<int> parse_number(std::string_view digits) {
   int value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size() || value < 0) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return value;
 }
 
-// The client's connection messages end in the system error number: "... (111)" or
-// "..., system error: 104". Recover it so the message shows the OS error as everywhere else.
-// Zero is kept: it says that no call failed.
-std::optional<int> trailing_errno(std::string_view message) {
-  if (message.ends_with(')')) {
-    std::size_t open = message.rfind('(');
-    if (open != std::string_view::npos) return parse_errno(message.substr(open + 1, message.size() - open - 2));
-  }
-  constexpr std::string_view kSystemError = "system error: ";
-  std::size_t at = message.rfind(kSystemError);
-  if (at != std::string_view::npos) return parse_errno(message.substr(at + kSystemError.size()));
-  return std::nullopt;
+std::optional<int> parse_errno(std::string_view digits) {
+  std::optional<int> value = parse_number(digits);
+  if (value && *value < 0) return std::nullopt;
+  return value;
+}
+
+// The text between the last '(' and the closing ')' that ends `message`; absent without them.
+std::optional<std::string_view> trailing_parenthesized(std::string_view message) {
+  if (!message.ends_with(')')) return std::nullopt;
+  const std::size_t open = message.rfind('(');
+  if (open == std::string_view::npos) return std::nullopt;
+  return message.substr(open + 1, message.size() - open - 2);
 }
 
 // The connection failures whose message may end in a system error number.
@@ -59,43 +60,25 @@ bool carries_errno(unsigned number) {
   }
 }
 
-// The errno nearest in meaning to a resolver failure (getaddrinfo's EAI_* codes are no errno values).
-// A name without an address is ENOENT: the name has no entry, as "No such host is known" elsewhere.
-int nearest_errno(int resolver_code) {
-  switch (resolver_code) {
-    case EAI_NONAME:
-#ifdef EAI_NODATA
-    case EAI_NODATA:
-#endif
-#ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY:
-#endif
-      return ENOENT;
-    case EAI_AGAIN:
-      return EAGAIN;
-    case EAI_MEMORY:
-      return ENOMEM;
-    case EAI_FAMILY:
-      return EAFNOSUPPORT;
-    default:
-      return EIO;
-  }
-}
-
 // The client's "Unknown server host '...' (-2)" carries getaddrinfo's code; shown as the resolver's
 // message with the nearest errno, like every other operating-system error.
 std::optional<std::string> resolver_failure(std::string_view message) {
-  if (!message.ends_with(')')) return std::nullopt;
-  const std::size_t open = message.rfind('(');
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = message.substr(open + 1, message.size() - open - 2);
-  int code = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-  if (ec != std::errc() || end != digits.data() + digits.size() || code >= 0) return std::nullopt;
-  return std::string(gai_strerror(code)) + " (os error " + std::to_string(nearest_errno(code)) + ")";
+  const std::optional<std::string_view> digits = trailing_parenthesized(message);
+  if (!digits) return std::nullopt;
+  const std::optional<int> code = parse_number(*digits);
+  if (!code || *code >= 0) return std::nullopt;
+  return resolver_error_display(*code);
 }
 
 }  // namespace
+
+std::optional<int> trailing_errno(std::string_view message) {
+  if (std::optional<std::string_view> digits = trailing_parenthesized(message)) return parse_errno(*digits);
+  constexpr std::string_view kSystemError = "system error: ";
+  std::size_t at = message.rfind(kSystemError);
+  if (at != std::string_view::npos) return parse_errno(message.substr(at + kSystemError.size()));
+  return std::nullopt;
+}
 
 DbFailure DbFailure::server_error(unsigned number, std::string sqlstate, std::string message) {
   DbFailure failure(Kind::ServerError, std::move(message));
@@ -106,7 +89,6 @@ DbFailure DbFailure::server_error(unsigned number, std::string sqlstate, std::st
 
 DbFailure DbFailure::communication(std::string detail) { return DbFailure(Kind::Communication, std::move(detail)); }
 DbFailure DbFailure::pool_timed_out() { return DbFailure(Kind::PoolTimedOut, {}); }
-DbFailure DbFailure::pool_closed() { return DbFailure(Kind::PoolClosed, {}); }
 DbFailure DbFailure::protocol(std::string detail) { return DbFailure(Kind::Protocol, std::move(detail)); }
 DbFailure DbFailure::column_not_found(std::string name) { return DbFailure(Kind::ColumnNotFound, std::move(name)); }
 
@@ -123,7 +105,6 @@ DbFailure DbFailure::column_decode(std::string column, std::string detail) {
   return failure;
 }
 
-DbFailure DbFailure::decode(std::string detail) { return DbFailure(Kind::Decode, std::move(detail)); }
 DbFailure DbFailure::encode(std::string detail) { return DbFailure(Kind::Encode, std::move(detail)); }
 DbFailure DbFailure::begin_failed() { return DbFailure(Kind::BeginFailed, {}); }
 
@@ -136,8 +117,6 @@ std::string DbFailure::full_text() const {
       return "error communicating with database: " + message_;
     case Kind::PoolTimedOut:
       return "pool timed out while waiting for an open connection";
-    case Kind::PoolClosed:
-      return "attempted to acquire a connection on a closed pool";
     case Kind::Protocol:
       return "encountered unexpected or invalid data: " + message_;
     case Kind::ColumnNotFound:
@@ -147,8 +126,6 @@ std::string DbFailure::full_text() const {
              std::to_string(index_);
     case Kind::ColumnDecode:
       return "error occurred while decoding column " + column_ + ": " + message_;
-    case Kind::Decode:
-      return "error occurred while decoding: " + message_;
     case Kind::Encode:
       return "error occurred while encoding a value: " + message_;
     case Kind::BeginFailed:

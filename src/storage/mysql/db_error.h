@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "error/core_error.h"
 
@@ -16,12 +18,10 @@ class DbFailure {
     ServerError,
     Communication,
     PoolTimedOut,
-    PoolClosed,
     Protocol,
     ColumnNotFound,
     ColumnIndexOutOfBounds,
     ColumnDecode,
-    Decode,
     Encode,
     BeginFailed,
   };
@@ -31,12 +31,10 @@ class DbFailure {
   // `detail`: the operating-system error's display, or the client's own text when no errno is known.
   static DbFailure communication(std::string detail);
   static DbFailure pool_timed_out();
-  static DbFailure pool_closed();
   static DbFailure protocol(std::string detail);
   static DbFailure column_not_found(std::string name);
   static DbFailure column_index_out_of_bounds(std::size_t len, std::size_t index);
   static DbFailure column_decode(std::string column, std::string detail);
-  static DbFailure decode(std::string detail);
   static DbFailure encode(std::string detail);
   static DbFailure begin_failed();
 
@@ -67,6 +65,10 @@ inline std::unexpected<DbFailure> db_fail(DbFailure failure) { return std::unexp
 
 // Lock-wait time-outs and deadlocks become LockConflict; everything else Message with the full text.
 CoreError map_db_error(DbFailure failure);
+
+// The system error number that ends a client connection message, "... (111)" or
+// "..., system error: 104"; absent when it ends in neither. Zero is kept: it says that no call failed.
+std::optional<int> trailing_errno(std::string_view message);
 
 // A client error number (as from mysql_errno) classified and rendered; see db_error.cpp.
 DbFailure failure_from_client(unsigned number, const char* sqlstate, const char* message);

@@ -4,54 +4,18 @@
 #include "paths/paths.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/operations.h"
+#include "storage/mysql/reachability.h"
 #include "storage/mysql/schema.h"
-#include "storage/mysql/statements.h"
 
 namespace velmora {
 
 namespace {
-
-PoolOptions server_pool_options(std::chrono::milliseconds acquire_timeout) {
-  PoolOptions options;
-  options.max_connections = 2;
-  options.acquire_timeout = acquire_timeout;
-  return options;
-}
 
 PoolOptions database_pool_options(std::chrono::milliseconds acquire_timeout) {
   PoolOptions options;
   options.max_connections = 5;
   options.acquire_timeout = acquire_timeout;
   return options;
-}
-
-ConnectionSettings server_settings(const std::string& host, std::uint16_t port, const std::string& user,
-                                   const std::string& password) {
-  ConnectionSettings settings;
-  settings.host = host;
-  settings.port = port;
-  settings.user = user;
-  settings.password = password;
-  return settings;
-}
-
-// "SELECT 1" on a connection of the pool; opens the pool's first connection.
-DbResult<void> select_one(ConnectionPool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) return db_fail(std::move(connection.error()));
-  auto rows = fetch_rows(**connection, sql::kSelectOne, {});
-  if (!rows) return db_fail(std::move(rows.error()));
-  return {};
-}
-
-Result<void> connect_bootstrap(ConnectionPool& server_pool, std::string_view database) {
-  if (auto reached = select_one(server_pool); !reached) return fail(map_db_error(std::move(reached.error())));
-  return ensure_schema(server_pool, database);
-}
-
-Result<void> connect_check(ConnectionPool& pool) {
-  if (auto reached = select_one(pool); !reached) return fail(map_db_error(std::move(reached.error())));
-  return {};
 }
 
 // The store keeps no sidecars, but names that look like one are refused as the file store refuses them.
@@ -66,20 +30,20 @@ Result<std::unique_ptr<MysqlStore>> MysqlStore::connect(const std::string& host,
                                                         const std::string& user, const std::string& password,
                                                         const std::string& database,
                                                         std::chrono::milliseconds acquire_timeout) {
-  ConnectionSettings settings = server_settings(host, port, user, password);
-  auto server_pool = ConnectionPool::create(settings, server_pool_options(acquire_timeout));
-  if (!server_pool) return fail(std::move(server_pool.error()));
-  if (auto bootstrapped = connect_bootstrap(**server_pool, database); !bootstrapped) {
-    return fail(std::move(bootstrapped.error()));
+  if (auto schema = ensure_schema(host, port, user, password, database, acquire_timeout); !schema) {
+    return fail(std::move(schema.error()));
   }
 
+  ConnectionSettings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.user = user;
+  settings.password = password;
   settings.database = database;
   settings.read_committed = true;
   auto pool = ConnectionPool::create(std::move(settings), database_pool_options(acquire_timeout));
   if (!pool) return fail(std::move(pool.error()));
-  if (auto checked = connect_check(**pool); !checked) return fail(std::move(checked.error()));
-
-  server_pool->reset();  // its connection is closed before the store is handed out
+  if (auto checked = check_reachable(**pool); !checked) return fail(std::move(checked.error()));
   return std::unique_ptr<MysqlStore>(new MysqlStore(std::move(*pool)));
 }
 
@@ -93,7 +57,7 @@ Result<FileListing> MysqlStore::list(const std::optional<std::string_view>& scop
   std::optional<std::string> directory_prefix;
   if (normalized_scope) directory_prefix = *normalized_scope + "/";
 
-  auto records = block_on([&] { return list_rows(*pool_, directory_prefix, boundary); });
+  auto records = list_rows(*pool_, directory_prefix, boundary);
   if (!records) return fail(map_db_error(std::move(records.error())));
 
   FileListing listing;
@@ -108,7 +72,7 @@ Result<std::string> MysqlStore::read(std::string_view path, const std::optional<
                                      const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto content = block_on([&] { return fetch_content(*pool_, key, boundary); });
+  auto content = fetch_content(*pool_, key, boundary);
   if (!content) return fail(map_db_error(std::move(content.error())));
   if (!*content) return fail(CoreError::NotFound(key));
   if (ranges) return extract_ranges(**content, *ranges);
@@ -120,7 +84,7 @@ Result<void> MysqlStore::write(std::string_view path, const std::optional<LineRa
                                const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto written = block_on([&] { return upsert_file(*pool_, key, range, content, created_by, desc, boundary); });
+  auto written = upsert_file(*pool_, key, range, content, created_by, desc, boundary);
   if (!written) return fail(map_db_error(std::move(written.error())));
   if (!*written) return fail(CoreError::PathEscape(key));
   return {};
@@ -129,18 +93,10 @@ Result<void> MysqlStore::write(std::string_view path, const std::optional<LineRa
 Result<void> MysqlStore::remove(std::string_view path, const ScopeBoundary& boundary) const {
   const std::string key = normalize_relative_path(path);
   if (is_sidecar_name(key)) return fail(CoreError::NotFound(key));
-  auto deleted = block_on([&] { return delete_file(*pool_, key, boundary); });
+  auto deleted = delete_file(*pool_, key, boundary);
   if (!deleted) return fail(map_db_error(std::move(deleted.error())));
   if (!*deleted) return fail(CoreError::NotFound(key));
   return {};
-}
-
-Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
-                              const std::string& password, const std::string& database) {
-  auto server_pool = ConnectionPool::create(server_settings(host, port, user, password),
-                                            server_pool_options(MysqlStore::kAcquireTimeout));
-  if (!server_pool) return fail(std::move(server_pool.error()));
-  return connect_bootstrap(**server_pool, database);
 }
 
 }  // namespace velmora

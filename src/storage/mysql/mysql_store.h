@@ -13,6 +13,7 @@
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "ranges/line_range.h"
+#include "storage/mysql/pool_options.h"
 #include "storage/mysql/scope_boundary.h"
 
 namespace velmora {
@@ -21,14 +22,12 @@ class ConnectionPool;
 
 class MysqlStore {
  public:
-  static constexpr std::chrono::milliseconds kAcquireTimeout = std::chrono::seconds(30);
-
-  // Connects, ensures the database and table exist, and checks the database pool. `acquire_timeout`
-  // bounds every wait for a connection of both pools; only tests shorten it.
-  static Result<std::unique_ptr<MysqlStore>> connect(const std::string& host, std::uint16_t port,
-                                                     const std::string& user, const std::string& password,
-                                                     const std::string& database,
-                                                     std::chrono::milliseconds acquire_timeout = kAcquireTimeout);
+  // Ensures the database and table exist (ensure_schema), then opens the store's pool on the
+  // database and checks that it reaches the server. `acquire_timeout` bounds every wait for a
+  // connection of both pools; only tests shorten it.
+  static Result<std::unique_ptr<MysqlStore>> connect(
+      const std::string& host, std::uint16_t port, const std::string& user, const std::string& password,
+      const std::string& database, std::chrono::milliseconds acquire_timeout = kDefaultAcquireTimeout);
   ~MysqlStore();
 
   // With a `boundary` (a scoped workspace's prefix), an operation reaches only the rows whose stored
@@ -44,16 +43,8 @@ class MysqlStore {
 
  private:
   explicit MysqlStore(std::shared_ptr<ConnectionPool> pool);
-  // The client is blocking, so an operation's body simply runs to completion on the calling thread.
-  template <typename Body>
-  auto block_on(Body&& body) const {
-    return std::forward<Body>(body)();
-  }
+  // The client is blocking: each operation runs to its end on the calling thread.
   std::shared_ptr<ConnectionPool> pool_;
 };
-
-// The MySQL side of init: creates the database and table on a pool of its own.
-Result<void> bootstrap_schema(const std::string& host, std::uint16_t port, const std::string& user,
-                              const std::string& password, const std::string& database);
 
 }  // namespace velmora

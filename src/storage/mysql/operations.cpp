@@ -73,6 +73,9 @@ DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std
     stored = execute(**connection, sql::kUpdate, params);
   } else {
     new_text = range ? splice_range(std::nullopt, *range, content) : std::string(content);
+    // Two readings on purpose, each column the moment it was taken, as every writer of this table
+    // stores them: a new row's updated_at may lie a few microseconds after its created_at, and
+    // readers must not take equal times to mean "never updated".
     const DateTime created_at = clock_reading();
     const DateTime updated_at = clock_reading();
     const std::string sha256 = sha256_hex(new_text);

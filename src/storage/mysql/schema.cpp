@@ -1,6 +1,7 @@
 #include "storage/mysql/schema.h"
 
 #include "storage/mysql/connection_pool.h"
+#include "storage/mysql/reachability.h"
 #include "storage/mysql/statement.h"
 
 namespace velmora {
@@ -51,7 +52,22 @@ std::string create_table_statement(std::string_view quoted_database) {
          "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci";
 }
 
-Result<void> ensure_schema(ConnectionPool& server_pool, std::string_view database) {
+Result<void> ensure_schema(const std::string& host, std::uint16_t port, const std::string& user,
+                           const std::string& password, std::string_view database,
+                           std::chrono::milliseconds acquire_timeout) {
+  ConnectionSettings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.user = user;
+  settings.password = password;
+  PoolOptions options;
+  options.max_connections = 2;
+  options.acquire_timeout = acquire_timeout;
+  auto pool = ConnectionPool::create(std::move(settings), options);
+  if (!pool) return fail(std::move(pool.error()));
+  ConnectionPool& server_pool = **pool;
+
+  if (auto reached = check_reachable(server_pool); !reached) return reached;
   auto quoted = quote_mysql_identifier(database);
   if (!quoted) return fail(std::move(quoted.error()));
   if (auto created = execute_on_pool(server_pool, create_database_statement(*quoted)); !created) return created;

@@ -189,6 +189,109 @@ std::vector<ColumnInfo> result_columns(MYSQL_RES* metadata) {
   return columns;
 }
 
+using Columns = std::shared_ptr<const std::vector<ColumnInfo>>;
+
+// The columns of the executed statement's result; null when it has no result set.
+DbResult<Columns> columns_of(Connection& connection, MYSQL_STMT* stmt) {
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt);
+  if (metadata == nullptr) {
+    if (mysql_stmt_errno(stmt) != 0) return db_fail(connection.statement_failure(stmt));
+    return Columns();
+  }
+  auto columns = std::make_shared<const std::vector<ColumnInfo>>(result_columns(metadata));
+  mysql_free_result(metadata);
+  return columns;
+}
+
+// Where each fetch puts the values of one row: integers and times whole, texts only their length
+// (a zero-length buffer), to be copied column by column afterwards. Bound in place, so never moved.
+class RowBuffers {
+ public:
+  explicit RowBuffers(const std::vector<ColumnInfo>& columns)
+      : binds_(columns.size()),
+        lengths_(columns.size()),
+        nulls_(columns.size()),
+        integers_(columns.size()),
+        times_(columns.size()) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const ColumnInfo& column = columns[i];
+      MYSQL_BIND& bind = binds_[i];
+      bind.length = &lengths_[i];
+      bind.is_null = &nulls_[i];
+      switch (kind_of(column.type)) {
+        case CellKind::Integer:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &integers_[i];
+          bind.is_unsigned = (column.flags & UNSIGNED_FLAG) ? 1 : 0;
+          break;
+        case CellKind::Time:
+          bind.buffer_type = column.type;
+          bind.buffer = &times_[i];
+          break;
+        case CellKind::Text:
+          // A zero-length buffer: the fetch reports each value's length, then fetch_text copies it.
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = probe_;
+          bind.buffer_length = 0;
+          break;
+      }
+    }
+  }
+  RowBuffers(const RowBuffers&) = delete;
+  RowBuffers& operator=(const RowBuffers&) = delete;
+
+  DbResult<void> bind_to(Connection& connection, MYSQL_STMT* stmt) {
+    if (!binds_.empty() && mysql_stmt_bind_result(stmt, binds_.data()) != 0) {
+      return db_fail(connection.statement_failure(stmt));
+    }
+    return {};
+  }
+
+  // The row just fetched, its texts copied from the buffered result.
+  DbResult<std::vector<Row::Cell>> cells(Connection& connection, MYSQL_STMT* stmt,
+                                         const std::vector<ColumnInfo>& columns) const {
+    std::vector<Row::Cell> cells(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      Row::Cell& cell = cells[i];
+      cell.is_null = nulls_[i] != 0;
+      if (cell.is_null) continue;
+      switch (kind_of(columns[i].type)) {
+        case CellKind::Integer:
+          cell.integer = integers_[i];
+          break;
+        case CellKind::Time:
+          cell.time = times_[i];
+          break;
+        case CellKind::Text:
+          if (!fetch_text(stmt, i, cell.bytes)) return db_fail(connection.statement_failure(stmt));
+          break;
+      }
+    }
+    return cells;
+  }
+
+ private:
+  // Copies the text of column `index` of the fetched row into `bytes`; false when the client fails.
+  bool fetch_text(MYSQL_STMT* stmt, std::size_t index, std::string& bytes) const {
+    bytes.resize(lengths_[index]);
+    if (lengths_[index] == 0) return true;
+    unsigned long copied = 0;
+    MYSQL_BIND column_bind{};
+    column_bind.buffer_type = MYSQL_TYPE_STRING;
+    column_bind.buffer = bytes.data();
+    column_bind.buffer_length = lengths_[index];
+    column_bind.length = &copied;
+    return mysql_stmt_fetch_column(stmt, &column_bind, static_cast<unsigned int>(index), 0) == 0;
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<std::uint64_t> integers_;
+  std::vector<MYSQL_TIME> times_;
+  char probe_[1] = {0};
+};
+
 }  // namespace
 
 DbResult<std::vector<Row>> fetch_rows(Connection& connection, std::string_view sql, std::span<const Param> params,
@@ -199,85 +302,23 @@ DbResult<std::vector<Row>> fetch_rows(Connection& connection, std::string_view s
   MYSQL_STMT* stmt = *executed;
   StatementUse use(stmt);
 
-  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt);
-  if (metadata == nullptr) {
-    if (mysql_stmt_errno(stmt) != 0) return db_fail(connection.statement_failure(stmt));
-    return std::vector<Row>{};
-  }
-  auto columns = std::make_shared<const std::vector<ColumnInfo>>(result_columns(metadata));
-  mysql_free_result(metadata);
-
+  auto columns = columns_of(connection, stmt);
+  if (!columns) return db_fail(std::move(columns.error()));
+  if (!*columns) return std::vector<Row>{};
   // Buffer the whole result on the client so that long texts can be fetched column by column.
   if (mysql_stmt_store_result(stmt) != 0) return db_fail(connection.statement_failure(stmt));
-
-  const std::size_t count = columns->size();
-  std::vector<MYSQL_BIND> binds(count);
-  std::vector<unsigned long> lengths(count);
-  std::vector<my_bool> nulls(count);
-  std::vector<std::uint64_t> integers(count);
-  std::vector<MYSQL_TIME> times(count);
-  char probe[1];
-  for (std::size_t i = 0; i < count; ++i) {
-    const ColumnInfo& column = (*columns)[i];
-    MYSQL_BIND& bind = binds[i];
-    bind.length = &lengths[i];
-    bind.is_null = &nulls[i];
-    switch (kind_of(column.type)) {
-      case CellKind::Integer:
-        bind.buffer_type = MYSQL_TYPE_LONGLONG;
-        bind.buffer = &integers[i];
-        bind.is_unsigned = (column.flags & UNSIGNED_FLAG) ? 1 : 0;
-        break;
-      case CellKind::Time:
-        bind.buffer_type = column.type;
-        bind.buffer = &times[i];
-        break;
-      case CellKind::Text:
-        // A zero-length buffer: the fetch reports each value's length, then fetch_column copies it.
-        bind.buffer_type = MYSQL_TYPE_STRING;
-        bind.buffer = probe;
-        bind.buffer_length = 0;
-        break;
-    }
-  }
-  if (count > 0 && mysql_stmt_bind_result(stmt, binds.data()) != 0) {
-    return db_fail(connection.statement_failure(stmt));
-  }
+  RowBuffers buffers(**columns);
+  if (auto bound_result = buffers.bind_to(connection, stmt); !bound_result)
+    return db_fail(std::move(bound_result.error()));
 
   std::vector<Row> rows;
   while (rows.size() < max_rows) {
     const int status = mysql_stmt_fetch(stmt);
     if (status == MYSQL_NO_DATA) break;
     if (status != 0 && status != MYSQL_DATA_TRUNCATED) return db_fail(connection.statement_failure(stmt));
-    std::vector<Row::Cell> cells(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      Row::Cell& cell = cells[i];
-      cell.is_null = nulls[i] != 0;
-      if (cell.is_null) continue;
-      switch (kind_of((*columns)[i].type)) {
-        case CellKind::Integer:
-          cell.integer = integers[i];
-          break;
-        case CellKind::Time:
-          cell.time = times[i];
-          break;
-        case CellKind::Text: {
-          cell.bytes.resize(lengths[i]);
-          if (lengths[i] == 0) break;
-          unsigned long copied = 0;
-          MYSQL_BIND column_bind{};
-          column_bind.buffer_type = MYSQL_TYPE_STRING;
-          column_bind.buffer = cell.bytes.data();
-          column_bind.buffer_length = lengths[i];
-          column_bind.length = &copied;
-          if (mysql_stmt_fetch_column(stmt, &column_bind, static_cast<unsigned int>(i), 0) != 0) {
-            return db_fail(connection.statement_failure(stmt));
-          }
-          break;
-        }
-      }
-    }
-    rows.emplace_back(columns, std::move(cells));
+    auto cells = buffers.cells(connection, stmt, **columns);
+    if (!cells) return db_fail(std::move(cells.error()));
+    rows.emplace_back(*columns, std::move(*cells));
   }
   return rows;
 }

@@ -1,0 +1,29 @@
+// Waiting on one descriptor with poll(), no longer than a deadline.
+#pragma once
+
+#include <chrono>
+
+namespace velmora {
+
+using SteadyDeadline = std::chrono::steady_clock::time_point;
+
+// The time-out for poll() that ends its wait at `deadline`: 0 once it has passed, whole
+// milliseconds rounded up (so that the wait never ends early), at most INT_MAX.
+int poll_timeout_ms(SteadyDeadline deadline);
+
+struct PollOutcome {
+  enum class Status {
+    Ready,        // `revents` holds what occurred
+    TimedOut,     // nothing occurred within the time-out
+    Interrupted,  // a signal ended the wait
+    Failed,       // poll() failed with `error`
+  };
+  Status status = Status::TimedOut;
+  short revents = 0;
+  int error = 0;
+};
+
+// One poll() of `fd` for `events`, waiting at most `timeout_ms` (negative: without limit).
+PollOutcome poll_one(int fd, short events, int timeout_ms);
+
+}  // namespace velmora

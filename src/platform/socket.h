@@ -1,0 +1,62 @@
+// TCP client sockets: address lookup, a connect bounded by a time-out, and receiving.
+#pragma once
+
+#include <netdb.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace velmora {
+
+// The stream addresses of host:port (getaddrinfo), in the resolver's order; empty when the host
+// cannot be resolved.
+class AddressList {
+ public:
+  AddressList(const std::string& host, std::uint16_t port);
+  ~AddressList();
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+
+  const addrinfo* first() const { return list_; }
+
+ private:
+  addrinfo* list_ = nullptr;
+};
+
+struct ConnectOutcome {
+  enum class Status {
+    Connected,  // `socket` is connected
+    TimedOut,   // the connection was not made within the time-out
+    Failed,     // creating or connecting the socket failed with `error`
+  };
+  Status status = Status::Failed;
+  int error = 0;
+  UniqueFd socket;
+};
+
+// Opens a close-on-exec stream socket for `address` and connects it, waiting at most `timeout`.
+// When `receive_timeout` is true, later receives on the socket wait at most `timeout` too.
+// A signal that interrupts the connect does not end it: the kernel goes on connecting, and the rest
+// of the time-out is waited out with poll() (a second connect() would wait a whole time-out afresh
+// and then report EALREADY instead of the time-out).
+ConnectOutcome connect_within(const addrinfo& address, std::chrono::milliseconds timeout, bool receive_timeout);
+
+// Receives what has arrived into `into` (at most its size), retrying after a signal: the count
+// received (0 when the peer ended the connection), or the errno of the failure (EAGAIN or
+// EWOULDBLOCK when the receive time-out passed).
+std::expected<std::size_t, int> receive_some(const UniqueFd& socket, std::span<unsigned char> into);
+
+// Sets close-on-exec on `fd` when it is not set yet (for a socket that a library opened).
+void ensure_close_on_exec(int fd);
+
+// A getaddrinfo() failure as the resolver's message with the nearest errno, shown like every
+// other operating-system error: "<message> (os error N)".
+std::string resolver_error_display(int resolver_code);
+
+}  // namespace velmora
