@@ -5,6 +5,9 @@ PYTHON ?= python3
 # $(PYTHON) itself. `make distclean` removes it.
 VENV ?= .venv
 VENV_PYTHON = $(VENV)/bin/python
+# Its bin first on PATH, as `source .venv/bin/activate` would: cmake (3.26 or later, newer than
+# Debian 12's), ninja and ctest come from pip, and `python3` in scripts and hooks is its own.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
 # The wheel (cp39-abi3) that every Python step installs: built once per make run.
 WHEEL_DIR ?= build/wheel
 # The virtual environments of the other interpreters that test-python-versions runs the tests on.
