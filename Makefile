@@ -1,5 +1,17 @@
 # The two entry points of the README: `make demo` and `make test`.
+# The interpreter that the project's virtual environment is made from (scripts/install-deps).
 PYTHON ?= python3
+# That environment: every pip install and every Python step below runs its interpreter, never
+# $(PYTHON) itself. `make distclean` removes it.
+VENV ?= .venv
+VENV_PYTHON = $(VENV)/bin/python
+# Its bin first on PATH, as `source .venv/bin/activate` would: cmake (3.26 or later, newer than
+# Debian 12's), ninja and ctest come from pip, and `python3` in scripts and hooks is its own.
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+# The wheel (cp39-abi3) that every Python step installs: built once per make run.
+WHEEL_DIR ?= build/wheel
+# The virtual environments of the other interpreters that test-python-versions runs the tests on.
+PYTHONS_DIR ?= build/pythons
 CPP_BUILD ?= build/cpp
 SANITIZE_BUILD ?= build/sanitize
 SANITIZE_PY_BUILD ?= build/sanitize-python
@@ -7,16 +19,21 @@ FUZZ_BUILD ?= build/fuzz
 # Per fuzz target in `make test`; run longer by hand: make fuzz-smoke FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 15
 
-.PHONY: deps install demo test check-format format test-cpp test-python test-sanitize test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean
+.PHONY: deps wheel install demo test check-format format test-cpp test-python test-python-versions test-sanitize \
+	test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean distclean
 
 deps:
-	scripts/install-deps
+	PYTHON=$(PYTHON) VENV=$(VENV) scripts/install-deps
 
-install: deps
-	$(PYTHON) -m pip install -q --no-build-isolation .
+wheel: deps
+	rm -rf $(WHEEL_DIR)
+	$(VENV_PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
+
+install: wheel
+	$(VENV_PYTHON) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/velmora-*.whl
 
 demo: install
-	$(PYTHON) examples/demo.py
+	$(VENV_PYTHON) examples/demo.py
 
 test-cpp: deps
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_PYTHON=OFF
@@ -24,7 +41,13 @@ test-cpp: deps
 	ctest --test-dir $(CPP_BUILD) --output-on-failure
 
 test-python: install
-	$(PYTHON) -m pytest -q tests/python
+	$(VENV_PYTHON) -m pytest -q tests/python
+
+# The same wheel's tests on the oldest (3.9) and the newest CPython on this machine other than
+# the default one (on PATH, or under `pyenv root`), each in a virtual environment of its own;
+# an interpreter that is not there is reported and skipped.
+test-python-versions: wheel
+	$(VENV_PYTHON) scripts/test-other-pythons --wheel-dir $(WHEEL_DIR) --envs $(PYTHONS_DIR)
 
 # The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer; any
 # report fails the run.
@@ -40,7 +63,7 @@ test-sanitize: deps
 # CPython keeps memory until exit by design.
 test-sanitize-python: deps
 	cmake -S . -B $(SANITIZE_PY_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_SANITIZE=ON \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	cmake --build $(SANITIZE_PY_BUILD)
 	rm -rf $(SANITIZE_PY_BUILD)/stage && mkdir -p $(SANITIZE_PY_BUILD)/stage
 	cp -r python/velmora $(SANITIZE_PY_BUILD)/stage/
@@ -48,7 +71,7 @@ test-sanitize-python: deps
 	PYTHONPATH=$(CURDIR)/$(SANITIZE_PY_BUILD)/stage VELMORA_SANITIZED=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	$(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	$(VENV_PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 # libFuzzer targets (tests/fuzz), each run for FUZZ_SECONDS over its stored corpus and beyond.
 fuzz-build: deps
@@ -68,16 +91,18 @@ format: deps
 	clang-format -i --style=file $(FORMAT_FILES)
 
 # The wheel is tagged cp39-abi3; abi3audit proves the module uses the stable ABI only.
-check-abi: deps
-	rm -rf build/wheel
-	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel .
-	$(PYTHON) -m abi3audit --strict --summary build/wheel/*.whl
+check-abi: wheel
+	$(VENV_PYTHON) -m abi3audit --strict --summary $(WHEEL_DIR)/*.whl
 
-test: check-format test-cpp test-python check-abi test-sanitize test-sanitize-python fuzz-smoke
+test: check-format test-cpp test-python check-abi test-python-versions test-sanitize test-sanitize-python fuzz-smoke
 
 # Ratios of velmora to its baselines; e.g. make bench BENCH_ARGS='--only small,list --rounds 5'.
 bench: install
-	$(PYTHON) bench/run.py $(BENCH_ARGS)
+	$(VENV_PYTHON) bench/run.py $(BENCH_ARGS)
 
+# Build trees only; the virtual environment stays (distclean removes it too).
 clean:
 	rm -rf build
+
+distclean: clean
+	rm -rf $(VENV)

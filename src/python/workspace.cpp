@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
+#include "python/type_from_spec.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
 #include "util/quoted_text.h"
@@ -232,7 +233,7 @@ PyType_Spec workspace_spec = {
 
 PyObject* workspace_type() {
   static ProcessHolder holder;
-  return holder.get([] { return PyType_FromSpec(&workspace_spec); });
+  return holder.get([] { return type_from_spec_with_signature(&workspace_spec); });
 }
 
 }  // namespace velmora::python

@@ -1,3 +1,4 @@
+import inspect
 import shutil
 import subprocess
 import sys
@@ -59,6 +60,17 @@ def test_classes_report_package_module():
         assert cls.__module__ == "velmora"
     assert native.Workspace.__text_signature__ == "(config_path=None, *, user_id=None, session_id=None)"
     assert native.ListReport.__doc__ == "Result of [`Workspace.list`]."
+
+
+def test_workspace_class_signature_and_doc():
+    # Heap types read their signature from the head of the class doc; older interpreters
+    # strip it from there differently, so both halves are checked on every version.
+    assert str(inspect.signature(native.Workspace)) == "(config_path=None, *, user_id=None, session_id=None)"
+    assert native.Workspace.__doc__ == (
+        "A handle to a workspace backend, scoped to an optional user/session.\n\n"
+        "The backend (file or mysql) is opened once from the config file and reused\n"
+        "across calls. All paths are workspace-relative and cannot escape the root."
+    )
 
 
 @pytest.mark.parametrize("cls", ["FileMeta", "ListReport"])
