@@ -16,9 +16,9 @@ namespace velmora {
 // The process itself is not owned here: the caller puts `pid` into a ChildSlot.
 struct HookProcess {
   pid_t pid = -1;
-  UniqueFd stdin_write;
-  UniqueFd stdout_read;
-  UniqueFd stderr_read;
+  ForkPrivateFd stdin_write;
+  ForkPrivateFd stdout_read;
+  ForkPrivateFd stderr_read;
 };
 
 // Starts `program` (found beforehand, see find_program; a relative one is taken from
