@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace velmora {
@@ -98,6 +99,21 @@ Result<ForkPrivateFd> make_fork_private_event() {
   if (fd < 0) return fail(CoreError::IoFromErrno(errno));
   fds.push_back(fd);
   return ForkPrivateFd(fd);
+}
+
+Result<ForkPrivateFd> reopen_fork_private(int fd, int flags) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto lock = hold_forks_off();
+  std::vector<int>& fds = registry().fds;
+  fds.reserve(fds.size() + 1);
+  int opened;
+  do {
+    opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+  } while (opened < 0 && errno == EINTR);
+  const int reopened = above_standard_streams(opened);
+  if (reopened < 0) return fail(CoreError::IoFromErrno(errno));
+  fds.push_back(reopened);
+  return ForkPrivateFd(reopened);
 }
 
 void signal_event(const ForkPrivateFd& event) {

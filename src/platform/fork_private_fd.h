@@ -38,6 +38,7 @@ class ForkPrivateFd {
  private:
   friend Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
   friend Result<ForkPrivateFd> make_fork_private_event();
+  friend Result<ForkPrivateFd> reopen_fork_private(int fd, int flags);
   explicit ForkPrivateFd(int fd) : fd_(fd) {}
 
   int fd_ = -1;
@@ -50,6 +51,11 @@ Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
 // A non-blocking eventfd: signal_event makes it readable for good, which poll sees.
 Result<ForkPrivateFd> make_fork_private_event();
 void signal_event(const ForkPrivateFd& event);
+
+// A new open file description of the file that `fd` refers to (through /proc/self/fd), opened
+// with `flags` plus O_CLOEXEC and O_NOCTTY. What is bound to the description (a flock) is then
+// never shared with a child made by fork(). Fails as the open does (ENOENT without /proc).
+Result<ForkPrivateFd> reopen_fork_private(int fd, int flags);
 
 // How many descriptors are registered now (for tests).
 std::size_t fork_private_fd_count();

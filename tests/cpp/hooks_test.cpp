@@ -453,6 +453,18 @@ TEST_F(HookRunnerTest, AHookNeverInheritsAnotherRunsPipes) {
   while (std::getline(first_pipes, pipe)) EXPECT_EQ(inherited.find(pipe), std::string::npos) << pipe;
 }
 
+TEST_F(HookRunnerTest, LeadsASessionOfItsOwnWithoutATerminal) {
+  // Fields 1, 5, 6 and 7 of /proc/PID/stat: pid, process group, session, controlling terminal.
+  auto output = run_sh("echo $$ $(cut -d' ' -f5-7 /proc/$$/stat)", "");
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  std::istringstream fields(*output);
+  long pid = 0, group = 0, session = 0, terminal = -1;
+  fields >> pid >> group >> session >> terminal;
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(terminal, 0);
+}
+
 TEST_F(HookRunnerTest, ChildrenMadeByForkKeepNoPipeOfARun) {
   ForkingThread forking;
   // Each hook waits for the end of its input: a forked child that kept our end of its
