@@ -10,6 +10,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 from velmora import Workspace
 
 from test_host_process import HANG_LIMIT_SECONDS, hooks_config, run_child
@@ -181,9 +183,14 @@ import sys, time
 from velmora import Workspace
 
 ws = Workspace("config.yaml")
+if sys.argv[1] == "read":
+    ws.write("b.txt", "x\\n", created_by="a", desc="d", skip_hooks=True)
 print("ready", flush=True)
 try:
-    ws.write("a.txt", "x\\n", created_by="a", desc="d")
+    if sys.argv[1] == "read":
+        ws.read("b.txt")
+    else:
+        ws.write("a.txt", "x\\n", created_by="a", desc="d")
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
     sys.exit(0)
@@ -192,10 +199,12 @@ sys.exit(1)
 """
 
 
-def test_sigint_during_a_30_s_hook_raises_keyboard_interrupt_at_once(tmp_path):
-    hooks_config(tmp_path, write=["sh", "-c", "sleep 60 & echo $! > stray; echo $$ > pid; exec sleep 30"])
+@pytest.mark.parametrize("call", ["write", "read"])
+def test_sigint_during_a_30_s_hook_raises_keyboard_interrupt_at_once(tmp_path, call):
+    hook = ["sh", "-c", "sleep 60 & echo $! > stray; echo $$ > pid; exec sleep 30"]
+    hooks_config(tmp_path, **{call: hook})
     child = subprocess.Popen(
-        [sys.executable, "-c", SIGINT_DURING_A_HOOKED_CALL],
+        [sys.executable, "-c", SIGINT_DURING_A_HOOKED_CALL, call],
         cwd=tmp_path,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
