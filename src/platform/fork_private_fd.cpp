@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 namespace velmora {
@@ -17,11 +17,18 @@ namespace velmora {
 namespace {
 
 // Never destroyed: descriptors are opened and closed by calls that may still run while the
-// process's exit handlers do. The lock is held only for the few system calls that open or
-// close a descriptor and the bookkeeping; the fork handlers take it around the fork.
+// process's exit handlers do.
+//
+// Opens and closes of many threads run side by side: each only counts itself in `holders` (and
+// takes `list_mutex` for the bookkeeping, never across a system call). A fork sets `forking`
+// and waits until `holders` is zero, so in the child nobody is half way through an open or a
+// close and `list_mutex` is free.
 struct Registry {
-  std::mutex mutex;
-  std::vector<int> fds;  // guarded by mutex
+  std::atomic<unsigned> holders{0};
+  std::atomic<bool> forking{false};
+  std::mutex fork_mutex;  // one fork at a time between its prepare and parent handlers
+  std::mutex list_mutex;
+  std::vector<int> fds;  // guarded by list_mutex
 };
 
 Registry& registry() {
@@ -29,21 +36,32 @@ Registry& registry() {
   return instance;
 }
 
-void before_fork() { registry().mutex.lock(); }
-void in_parent() { registry().mutex.unlock(); }
+void before_fork() {
+  Registry& r = registry();
+  r.fork_mutex.lock();
+  r.forking.store(true);
+  for (unsigned held = r.holders.load(); held != 0; held = r.holders.load()) r.holders.wait(held);
+}
+
+void in_parent() {
+  Registry& r = registry();
+  r.forking.store(false);
+  r.forking.notify_all();
+  r.fork_mutex.unlock();
+}
+
 void in_child() {
-  // Only the forking thread lives on in the child, and it holds the lock since before_fork.
+  // Only the forking thread lives on in the child, and no open or close was under way.
   Registry& r = registry();
   for (int fd : r.fds) ::close(fd);
   r.fds.clear();
-  r.mutex.unlock();
+  r.forking.store(false);
+  r.fork_mutex.unlock();
 }
 
-// Holds forks off while descriptors are opened or closed and registered or unregistered.
-std::unique_lock<std::mutex> hold_forks_off() {
+void install_fork_handlers() {
   static std::once_flag installed;
   std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
-  return std::unique_lock(registry().mutex);
 }
 
 // Moves a descriptor off the standard stream numbers (only needed when the process runs
@@ -57,24 +75,69 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
+void unregister(int fd) {
+  Registry& r = registry();
+  std::lock_guard lock(r.list_mutex);
+  if (auto found = std::find(r.fds.begin(), r.fds.end(), fd); found != r.fds.end()) {
+    *found = r.fds.back();
+    r.fds.pop_back();
+  }
+}
+
 }  // namespace
+
+namespace fork_private_detail {
+
+ForkHold::ForkHold() {
+  install_fork_handlers();
+  Registry& r = registry();
+  for (;;) {
+    r.forking.wait(true);
+    r.holders.fetch_add(1);
+    if (!r.forking.load()) break;
+    // A fork began meanwhile: let it pass first.
+    r.holders.fetch_sub(1);
+    r.holders.notify_all();
+  }
+}
+
+ForkHold::~ForkHold() {
+  Registry& r = registry();
+  const int error = errno;
+  r.holders.fetch_sub(1);
+  if (r.forking.load()) r.holders.notify_all();
+  errno = error;
+}
+
+int adopt(int fd) {
+  const int moved = above_standard_streams(fd);
+  if (moved < 0) return moved;
+  Registry& r = registry();
+  std::lock_guard lock(r.list_mutex);
+  r.fds.push_back(moved);
+  return moved;
+}
+
+}  // namespace fork_private_detail
 
 void ForkPrivateFd::reset() {
   if (fd_ < 0) return;
-  auto lock = hold_forks_off();
-  std::vector<int>& fds = registry().fds;
-  if (auto found = std::find(fds.begin(), fds.end(), fd_); found != fds.end()) {
-    *found = fds.back();
-    fds.pop_back();
-  }
+  fork_private_detail::ForkHold hold;
+  unregister(fd_);
   // Linux releases the descriptor even when close reports EINTR: never retry.
   ::close(std::exchange(fd_, -1));
 }
 
+std::expected<void, IoError> ForkPrivateFd::close_checked() {
+  if (fd_ < 0) return {};
+  fork_private_detail::ForkHold hold;
+  unregister(fd_);
+  if (::close(std::exchange(fd_, -1)) == 0 || errno == EINTR) return {};
+  return std::unexpected(IoError::from_errno(errno));
+}
+
 Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
-  auto lock = hold_forks_off();
-  std::vector<int>& fds = registry().fds;
-  fds.reserve(fds.size() + 2);  // so that nothing below can fail after the pipe exists
+  fork_private_detail::ForkHold hold;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(CoreError::IoFromErrno(errno));
   const int read_end = above_standard_streams(ends[0]);
@@ -86,34 +149,14 @@ Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
     if (write_end >= 0) ::close(write_end);
     return fail(CoreError::IoFromErrno(read_end < 0 ? read_error : write_error));
   }
-  fds.push_back(read_end);
-  fds.push_back(write_end);
-  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(read_end), ForkPrivateFd(write_end)};
+  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::adopt(read_end)),
+                                      ForkPrivateFd(fork_private_detail::adopt(write_end))};
 }
 
 Result<ForkPrivateFd> make_fork_private_event() {
-  auto lock = hold_forks_off();
-  std::vector<int>& fds = registry().fds;
-  fds.reserve(fds.size() + 1);
-  const int fd = above_standard_streams(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (fd < 0) return fail(CoreError::IoFromErrno(errno));
-  fds.push_back(fd);
-  return ForkPrivateFd(fd);
-}
-
-Result<ForkPrivateFd> reopen_fork_private(int fd, int flags) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  auto lock = hold_forks_off();
-  std::vector<int>& fds = registry().fds;
-  fds.reserve(fds.size() + 1);
-  int opened;
-  do {
-    opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  } while (opened < 0 && errno == EINTR);
-  const int reopened = above_standard_streams(opened);
-  if (reopened < 0) return fail(CoreError::IoFromErrno(errno));
-  fds.push_back(reopened);
-  return ForkPrivateFd(reopened);
+  ForkPrivateFd event = ForkPrivateFd::open([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  if (!event.valid()) return fail(CoreError::IoFromErrno(errno));
+  return event;
 }
 
 void signal_event(const ForkPrivateFd& event) {
@@ -124,8 +167,10 @@ void signal_event(const ForkPrivateFd& event) {
 }
 
 std::size_t fork_private_fd_count() {
-  auto lock = hold_forks_off();
-  return registry().fds.size();
+  fork_private_detail::ForkHold hold;
+  Registry& r = registry();
+  std::lock_guard lock(r.list_mutex);
+  return r.fds.size();
 }
 
 }  // namespace velmora

@@ -46,7 +46,7 @@ bool names_no_file(int error) {
 // Opens the file that `named` leads to for a read or a remove and takes its lock; `info` is
 // its fstat. No regular file there is NotFound.
 Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized, const BeneathName& named,
-                                const WalkOptions& options, LockMode mode, struct stat& info, WholeFileLock& lock) {
+                                const WalkOptions& options, LockMode mode, struct stat& info) {
   auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
   if (!opened) return fail(std::move(opened.error()));
   if (!opened->fd.valid()) {
@@ -56,9 +56,7 @@ Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized
   }
   if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
   if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
-  auto locked = lock_whole_file(opened->fd.get(), mode);
-  if (!locked) return fail(std::move(locked.error()));
-  lock = std::move(*locked);
+  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
   return opened;
 }
 
@@ -157,8 +155,7 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
 
   for (;;) {
     struct stat info;
-    WholeFileLock lock;
-    auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info, lock);
+    auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info);
     if (!opened) return fail(std::move(opened.error()));
     // A write renames a new file over the name before it lets the old one go: the text of a
     // file that the name no longer leads to is not the stored text.
@@ -230,16 +227,15 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (!opened) return fail(std::move(opened.error()));
     const BeneathName& place = opened_at(*opened, named);
     struct stat old_info {};
-    WholeFileLock old_lock;
     const bool existing = opened->fd.valid();
     if (!existing && names_special_file(opened->error)) return fail(CoreError::Io(not_regular_file_error()));
     if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
     if (existing) {
       if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));
       if (!S_ISREG(old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-      auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive);
-      if (!locked) return fail(std::move(locked.error()));
-      old_lock = std::move(*locked);
+      if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
+        return fail(std::move(locked.error()));
+      }
       auto same = still_names(place, old_info);
       if (!same) return fail(std::move(same.error()));
       if (!*same) continue;  // renamed over or removed while we waited: take what is there now
@@ -280,14 +276,13 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         old_text = std::move(*text);
       }
     }
-    WholeFileLock staged_lock;
     if (staged) {
       if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
       // Locked before it gets the name: a reader that opens the new file waits until its
-      // sidecar is in place too.
-      auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive);
-      if (!locked) return fail(std::move(locked.error()));
-      staged_lock = std::move(*locked);
+      // sidecar is in place too. (A file made under the hidden name holds the lock already.)
+      if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
+        return fail(std::move(locked.error()));
+      }
     }
 
     const FileMetadata record =
@@ -329,7 +324,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         return fail(CoreError::Io(std::move(closed.error())));
       }
     }
-    // The new file's lock goes with `staged_lock`, the old file's with `old_lock`.
+    // The new file's lock goes with its descriptor, the old file's with `opened`.
     if (staged) {
       if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     }
@@ -412,11 +407,10 @@ Result<void> FileStore::remove(std::string_view path) const {
 
   // A remove never creates the file: a file gone since the walk (or replaced and gone again
   // while we waited) is simply not found.
-  UniqueFd handle;
-  WholeFileLock lock;
+  ForkPrivateFd handle;
   struct stat locked_info;
   for (;;) {
-    auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info, lock);
+    auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info);
     if (!opened) return fail(std::move(opened.error()));
     // The name is what gets deleted (a link there goes, not its target), so it must still
     // lead to the locked file.
