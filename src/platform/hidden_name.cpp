@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -60,9 +61,12 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
     // A writer using the name holds its file locked: wait until it is done with it. What it
     // leaves there is then no longer in use.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    UniqueFd held(openat_retrying(dir, hidden.c_str(), O_RDONLY | kFlags));
+    // Fork-private: a child made by fork() while we wait must not keep the lock once we have it.
+    ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_RDONLY | kFlags); });
     // A write-only file (an old one kept there by a writer) is opened for writing to be locked.
-    if (!held.valid() && errno == EACCES) held.reset(openat_retrying(dir, hidden.c_str(), O_WRONLY | kFlags));
+    if (!held.valid() && errno == EACCES) {
+      held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_WRONLY | kFlags); });
+    }
     if (held.valid()) {
       if (flock_retrying(held.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
       if (!still_there(dir, hidden, held.get())) return {};
@@ -76,9 +80,10 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
   return {};
 }
 
-std::expected<UniqueFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode) {
+std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode) {
   for (int round = 0; round < kMaxRounds; ++round) {
-    UniqueFd fd(openat_retrying(dir, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    ForkPrivateFd fd = ForkPrivateFd::open(
+        [&] { return openat_retrying(dir, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
     if (fd.valid()) {
       if (flock_retrying(fd.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
       // Another writer may have taken it for a leftover before it was locked.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
-#include "platform/unique_fd.h"
+#include "platform/fork_private_fd.h"
 
 namespace velmora {
 
@@ -25,8 +25,9 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
 
 // Creates the regular file `hidden` in `dir` (O_EXCL, with `mode` under the umask) and locks
 // it, first taking away a leftover there. A file that another writer holds there is waited
-// for, never taken over.
-std::expected<UniqueFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode);
+// for, never taken over. The descriptor is fork-private, so a child made by fork() never
+// holds the lock.
+std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode);
 
 // Renames `name` to `hidden` in `dir` (a leftover there taken away first); on failure nothing
 // has moved.

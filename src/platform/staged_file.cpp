@@ -65,11 +65,13 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
   const mode_t initial = previous != nullptr ? 0600 : 0666;
   std::string hidden = hidden_name_for(target, hidden_from);
   if (unnamed && may_link_unnamed_files()) {
-    const int fd = openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial);
-    if (fd >= 0) {
-      StagedFile staged(dir, target, std::move(hidden), UniqueFd(fd), State::Unnamed);
+    ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
+    if (fd.valid()) {
+      StagedFile staged(dir, target, std::move(hidden), std::move(fd), State::Unnamed);
       if (previous != nullptr) {
-        if (auto adopted = adopt(fd, *previous, owner_required); !adopted) return std::unexpected(adopted.error());
+        if (auto adopted = adopt(staged.fd(), *previous, owner_required); !adopted) {
+          return std::unexpected(adopted.error());
+        }
       }
       return staged;
     }
@@ -107,7 +109,7 @@ std::expected<void, IoError> StagedFile::take_hidden_name() {
   if (::fstat(fd_.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
   auto fd = create_hidden_file(dir_, hidden_, 0600);
   if (!fd) return std::unexpected(fd.error());
-  UniqueFd named = std::move(*fd);
+  ForkPrivateFd named = std::move(*fd);
   // From here on the destructor removes the hidden name again if anything fails.
   std::swap(fd_, named);
   state_ = State::Staged;

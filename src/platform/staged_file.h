@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
-#include "platform/unique_fd.h"
+#include "platform/fork_private_fd.h"
 
 namespace velmora {
 
@@ -64,7 +64,7 @@ class StagedFile {
 
  private:
   enum class State { Unnamed, Staged, Exchanged, Replaced, PlacedNew, Done };
-  StagedFile(int dir, std::string target, std::string hidden, UniqueFd fd, State state)
+  StagedFile(int dir, std::string target, std::string hidden, ForkPrivateFd fd, State state)
       : dir_(dir), target_(std::move(target)), hidden_(std::move(hidden)), fd_(std::move(fd)), state_(state) {}
   // A file made without a name gets the hidden name after all: its content copied into a new
   // file there.
@@ -72,7 +72,8 @@ class StagedFile {
   int dir_;
   std::string target_;
   std::string hidden_;
-  UniqueFd fd_;
+  // Fork-private from its open on: the file is locked through it, and becomes the stored file.
+  ForkPrivateFd fd_;
   State state_;
 };
 

@@ -7,8 +7,11 @@ namespace velmora {
 
 enum class LockMode { Shared, Exclusive };
 
-// A whole-file flock on the handle, waiting for it. flock belongs to the open file
-// description, so two handles of one process exclude each other as two processes do.
+// A whole-file flock on the file of the handle, waiting for it; it is held until the handle is
+// closed. flock belongs to the open file description, so two handles of one process exclude
+// each other as two processes do, and a child made by fork() that kept a copy of the
+// description would keep the lock for its whole life: the handle must be a ForkPrivateFd, which
+// such a child closes at once.
 Result<void> lock_whole_file(int fd, LockMode mode);
 
 // LockConflict with the error's display text for "would block", Io otherwise.

@@ -279,7 +279,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (staged) {
       if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
       // Locked before it gets the name: a reader that opens the new file waits until its
-      // sidecar is in place too.
+      // sidecar is in place too. (A file made under the hidden name holds the lock already.)
       if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
         return fail(std::move(locked.error()));
       }
@@ -324,7 +324,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         return fail(CoreError::Io(std::move(closed.error())));
       }
     }
-    // Closing releases the new file's lock (the old file's goes with `opened`).
+    // The new file's lock goes with its descriptor, the old file's with `opened`.
     if (staged) {
       if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     }
@@ -407,7 +407,7 @@ Result<void> FileStore::remove(std::string_view path) const {
 
   // A remove never creates the file: a file gone since the walk (or replaced and gone again
   // while we waited) is simply not found.
-  UniqueFd handle;
+  ForkPrivateFd handle;
   struct stat locked_info;
   for (;;) {
     auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info);

@@ -26,11 +26,9 @@ Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relativ
       attempt.error = EISDIR;
       return attempt;
     }
-    const int fd = openat_retrying(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (fd >= 0) {
-      attempt.fd = UniqueFd(fd);
-      return attempt;
-    }
+    attempt.fd = ForkPrivateFd::open(
+        [&] { return openat_retrying(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode); });
+    if (attempt.fd.valid()) return attempt;
     if (errno != ELOOP || relink++ == kMaxRelinks) {
       attempt.error = errno;
       return attempt;

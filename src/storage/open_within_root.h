@@ -8,13 +8,14 @@
 
 #include "error/core_error.h"
 #include "platform/beneath.h"
-#include "platform/unique_fd.h"
+#include "platform/fork_private_fd.h"
 
 namespace velmora {
 
 // An open attempt: the descriptor, or the errno of the open (ENOENT, EISDIR, EEXIST, ...).
 struct OpenAttempt {
-  UniqueFd fd;
+  // Fork-private: the stored file is locked through it.
+  ForkPrivateFd fd;
   int error = 0;
   // Where the file lies when a symbolic link at the walked name was followed to it.
   std::optional<BeneathName> followed;

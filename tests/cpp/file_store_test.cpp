@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -20,6 +24,7 @@
 
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "platform/fork_private_fd.h"
 #include "storage/file_lock.h"
 #include "stress_support.h"
 
@@ -84,6 +89,139 @@ class FileStoreTest : public ::testing::Test {
   fs::path outside_;
   FileStore store_{scratch_.path() / "data", kSuffix};
 };
+
+// A child made by fork() while a call holds a file's lock (another thread's os.fork(), a
+// fork-start worker pool) must not keep the lock for its whole life.
+TEST(WholeFileLockTest, AChildMadeByForkDoesNotKeepTheLock) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  write_raw(file, "x");
+  for (LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
+    ForkPrivateFd handle = ForkPrivateFd::open([&] { return ::open(file.c_str(), O_RDWR | O_CLOEXEC); });
+    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(lock_whole_file(handle.get(), mode).has_value());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(30);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    handle.reset();
+    // The child lets go of it as soon as it runs (its fork handler closes the description).
+    UniqueFd other(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int locked = -1;
+    while ((locked = ::flock(other.get(), LOCK_EX | LOCK_NB)) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(locked, 0) << "the child made by fork() kept the lock";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+// Children made by fork() that sleep until they are killed: they stand for another thread's
+// os.fork() or a fork-start worker pool.
+class SleepingChildren {
+ public:
+  SleepingChildren() = default;
+  SleepingChildren(const SleepingChildren&) = delete;
+  SleepingChildren& operator=(const SleepingChildren&) = delete;
+  ~SleepingChildren() { kill_all(); }
+
+  void fork_one() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::sleep(60);
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children_.push_back(child);
+  }
+  void kill_all() {
+    for (pid_t child : children_) ::kill(child, SIGKILL);
+    for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+    children_.clear();
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+// Runs `calls` on a thread of its own and reports whether they finished within a generous
+// time. Should they hang (a lock kept by a child), the children are killed so they end.
+bool finishes_while_children_live(SleepingChildren& children, const std::function<void()>& calls) {
+  std::packaged_task<void()> task(calls);
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  const bool finished = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) children.kill_all();
+  runner.join();
+  return finished;
+}
+
+// A child made by fork() while a write holds its staged files (the new data file, locked, is in
+// place and its sidecar staged; the old data file waits under the hidden name) must hold up
+// none of the later calls on that name.
+TEST_F(FileStoreTest, AChildMadeByForkDuringAWriteHoldsUpNoLaterCall) {
+  SleepingChildren children;
+  FileStore forking(root_, kSuffix);
+  forking.set_sidecar_placement_fault([&] {
+    children.fork_one();
+    return 0;
+  });
+  for (const char* content : {"new file\n", "replaced\n"}) {
+    SCOPED_TRACE(content);
+    ASSERT_TRUE(forking.write("a.txt", std::nullopt, content, "tester", "a file").has_value());
+    const bool finished = finishes_while_children_live(children, [&] {
+      EXPECT_EQ(read_ok("a.txt"), content);
+      write_ok("a.txt", content);
+      write_ok("a.txt", "x\n", LineRange{1, 1});
+      EXPECT_EQ(read_ok("a.txt"), "x\n");
+      write_ok("a.txt", content);
+    });
+    EXPECT_TRUE(finished) << "a child made by fork() held up a later call";
+  }
+  const bool finished = finishes_while_children_live(children, [&] {
+    ASSERT_TRUE(store_.remove("a.txt").has_value());
+    write_ok("a.txt", "again\n");
+    EXPECT_EQ(read_ok("a.txt"), "again\n");
+  });
+  EXPECT_TRUE(finished) << "a child made by fork() held up a later call";
+  EXPECT_EQ(tree(root_), (std::set<std::string>{"a.txt", "a.txt.meta.yaml"}));
+}
+
+// Children made by fork() at any moment while writes, reads and removes of one name go on
+// (each may come in the middle of an open, a lock, a placement or a remove) hold up none of
+// the calls that follow.
+TEST_F(FileStoreTest, ChildrenMadeByForkAtAnyMomentHoldUpNoLaterCall) {
+  SleepingChildren children;
+  std::atomic<bool> stop{false};
+  std::promise<void> stopped;
+  std::thread worker([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      write_ok("b.txt", round % 2 == 0 ? "one\n" : "two\n");
+      (void)store_.read("b.txt", std::nullopt);
+      if (round % 3 == 0) {
+        EXPECT_TRUE(store_.remove("b.txt").has_value());
+      }
+    }
+    write_ok("b.txt", "last\n");
+    EXPECT_EQ(read_ok("b.txt"), "last\n");
+    EXPECT_TRUE(store_.remove("b.txt").has_value());
+    stopped.set_value();
+  });
+  for (int i = 0; i < 40; ++i) {
+    children.fork_one();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop.store(true);
+  const bool finished = stopped.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!finished) children.kill_all();
+  worker.join();
+  EXPECT_TRUE(finished) << "a child made by fork() held up a later call";
+  EXPECT_TRUE(tree(root_).empty());
+}
 
 TEST_F(FileStoreTest, WriteReadListRoundTrip) {
   write_ok("notes/a.txt", "hello\nworld\n");
