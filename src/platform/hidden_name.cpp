@@ -57,12 +57,15 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
     if (errno == ENOENT) return {};
     return std::unexpected(IoError::from_errno(errno));
   }
+  // Held locked until its name is gone: a writer that has just made a file there and has not
+  // locked it yet must find it gone, rather than lock it and use it after we have looked.
+  ForkPrivateFd held;
   if (S_ISREG(info.st_mode)) {
     // A writer using the name holds its file locked: wait until it is done with it. What it
     // leaves there is then no longer in use.
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     // Fork-private: a child made by fork() while we wait must not keep the lock once we have it.
-    ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_RDONLY | kFlags); });
+    held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_RDONLY | kFlags); });
     // A write-only file (an old one kept there by a writer) is opened for writing to be locked.
     if (!held.valid() && errno == EACCES) {
       held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_WRONLY | kFlags); });

@@ -90,6 +90,31 @@ std::string sidecar_name(const BeneathName& data, std::string_view suffix) {
 // cases that a write through the old file's descriptor still serves.
 bool cannot_make_beside(const IoError& error) { return error.code() == EACCES || error.code() == EPERM; }
 
+// Opens and locks the sidecar that `name` in `dir` leads to now, before a write exchanges it for
+// its new one. The old sidecar then waits under the hidden name until the write lets it go; one
+// that nobody held there would be taken for a killed writer's leftover by a writer staging a
+// sidecar of the same name, whose new file the letting go would then remove by name. Only a
+// file with one link is held, and never the data file that the write holds (`data_held`): a
+// sidecar hard-linked to a data file must not make writers wait for each other. Nothing is
+// held where there is no such file.
+ForkPrivateFd hold_previous_sidecar(int dir, const std::string& name, const struct stat* data_held) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Fork-private, as every descriptor that carries a lock: a child made by fork() meanwhile
+  // must not keep it.
+  ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  // A write-only sidecar is opened for writing to be locked, as the hidden name's clearing does.
+  if (!held.valid() && errno == EACCES) {
+    held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  }
+  struct stat info;
+  if (!held.valid() || ::fstat(held.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      (data_held != nullptr && same_inode(info, *data_held))) {
+    return ForkPrivateFd();
+  }
+  if (!lock_whole_file(held.get(), LockMode::Exclusive)) return ForkPrivateFd();
+  return held;
+}
+
 // The whole content of the open file, read from its start.
 std::expected<std::string, IoError> read_whole_file(int fd, const struct stat& info) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
@@ -205,7 +230,8 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   sidecar.name = sidecar_name(named, metadata_suffix_);
   struct stat sidecar_info;
   bool sidecar_exists = ::fstatat(named.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (sidecar_exists && S_ISLNK(sidecar_info.st_mode)) {
+  const bool sidecar_linked = sidecar_exists && S_ISLNK(sidecar_info.st_mode);
+  if (sidecar_linked) {
     auto followed = walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
     if (!followed) return fail(std::move(followed.error()));
     if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(followed->end)));
@@ -304,12 +330,18 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     auto undo_data = [&] {
       if (staged) (void)staged->undo_placement();
     };
+    // A link's target may be any file inside the root, so only a sidecar beside the name is held.
+    ForkPrivateFd old_sidecar;
+    if (sidecar_update->staged && !sidecar_linked) {
+      old_sidecar = hold_previous_sidecar(sidecar.dir, sidecar.name, existing ? &old_info : nullptr);
+    }
     // A crash from here until the sidecar is placed leaves the old sidecar with the new text
     // (and the old text under the hidden name, until the next write of the name).
     if (auto placed = place_sidecar(*sidecar_update, record); !placed) {
       undo_data();
       return fail(std::move(placed.error()));
     }
+    if (sidecar_placed_hook_) sidecar_placed_hook_();
     if (!staged) {
       if (auto written = overwrite_whole_file(opened->fd.get(), new_text); !written) {
         (void)overwrite_whole_file(opened->fd.get(), old_text);

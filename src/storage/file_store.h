@@ -42,6 +42,9 @@ class FileStore {
   // A fault in place of the sidecar's placement in every later write: the errno that `fault`
   // returns (0: none), reported as that placement's failure. For tests of the undo.
   void set_sidecar_placement_fault(std::function<int()> fault) { sidecar_placement_fault_ = std::move(fault); }
+  // Runs in every later write once the new sidecar has its name, before the old one is let go.
+  // For tests of what other writers meet meanwhile.
+  void set_sidecar_placed_hook(std::function<void()> hook) { sidecar_placed_hook_ = std::move(hook); }
 
  private:
   // Opens the root for one operation: canonical anew every time, nothing kept between calls.
@@ -76,6 +79,7 @@ class FileStore {
   std::filesystem::path workspace_dir_;  // empty unless scoped
   std::string scope_;
   std::function<int()> sidecar_placement_fault_;
+  std::function<void()> sidecar_placed_hook_;
 };
 
 }  // namespace velmora

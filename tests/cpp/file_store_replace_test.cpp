@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,37 @@ TEST_F(FileStoreReplaceTest, AFullDiskChangesNothing) {
 
 namespace velmora {
 namespace {
+
+// While a write lets its old sidecar go from the sidecar's hidden name, that old sidecar is in
+// use: another writer staging a sidecar there waits until the write is done, and the file that it
+// then makes stays its own (the write does not remove it by name with its old sidecar).
+TEST_F(FileStoreReplaceTest, AnOldSidecarUnderTheHiddenNameIsWaitedForNotTakenAway) {
+  write_ok("a.txt", "one\n");
+  UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  const std::string hidden = hidden_name_for("a.txt.meta.yaml", ".meta.yaml");
+  std::optional<std::expected<ForkPrivateFd, IoError>> other;
+  std::atomic<bool> other_staged{false};
+  std::thread other_writer;
+  store_.set_sidecar_placed_hook([&] {
+    other_writer = std::thread([&] {
+      other.emplace(create_hidden_file(dir.get(), hidden, 0600));
+      other_staged = true;
+    });
+    // Time for the other writer to reach the hidden name, where it must wait for this write.
+    for (int i = 0; i < 50 && !other_staged.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  write_ok("a.txt", "two\n");
+  other_writer.join();
+  ASSERT_TRUE(other.has_value() && other->has_value());
+  struct stat by_name, made;
+  ASSERT_EQ(::fstatat(dir.get(), hidden.c_str(), &by_name, AT_SYMLINK_NOFOLLOW), 0)
+      << "the other writer's file is gone";
+  ASSERT_EQ(::fstat((*other)->get(), &made), 0);
+  EXPECT_EQ(by_name.st_ino, made.st_ino);
+  EXPECT_EQ(slurp(root_ / "a.txt"), "two\n");
+  EXPECT_EQ(listed_record("a.txt").sha256, sha256_hex("two\n"));
+}
 
 // Both ways of staging a file: under the name's hidden name, and (where the process may name
 // it later) without any name. Each places a new name only where none is, replaces an existing

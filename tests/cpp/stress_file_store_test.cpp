@@ -231,6 +231,71 @@ TEST_F(FileStoreStressTest, ProcessesShareTheLocksOfOneFile) {
   expect_consistent(store_, root_);
 }
 
+// Processes that write, append to and remove the same two names in one directory: a write
+// never fails because another process removed or replaced the file (or its sidecar) meanwhile,
+// and nothing is left under a hidden name.
+TEST_F(FileStoreStressTest, WritesNeverFailWhileOthersRemoveTheSameNames) {
+  constexpr int kProcesses = 10;
+  constexpr int kRounds = 400;
+  const std::string names[] = {"shared/a.txt", "shared/b.txt"};
+  ASSERT_TRUE(store_.write(names[0], std::nullopt, "a\n", "t", "d").has_value());
+
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  for (int p = 0; p < kProcesses; ++p) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(channel[0]);
+      FileStore store(root_, kSuffix);
+      std::string failures;
+      auto note = [&](const std::string& what, const Result<void>& done, bool missing_is_fine) {
+        if (done || (missing_is_fine && done.error().kind() == ErrorKind::NotFound)) return;
+        if (failures.size() < 2000) failures += what + ": " + format_error(done.error()) + "\n";
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& name = names[(p + round) % 2];
+        switch ((p * 3 + round) % 5) {
+          case 0:
+          case 1:
+            note("write " + name, store.write(name, std::nullopt, self_checking_text(p, round), "t", "d"), false);
+            break;
+          case 2:
+            note("append " + name,
+                 store.write(name, LineRange{1000000, 1000000}, "p" + std::to_string(p) + "\n", "t", "d"), false);
+            break;
+          case 3:
+            note("replace line 1 of " + name, store.write(name, LineRange{1, 1}, "first\n", "t", "d"), false);
+            break;
+          default:
+            note("remove " + name, store.remove(name), true);
+        }
+      }
+      (void)!::write(channel[1], failures.data(), failures.size());
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    children.push_back(pid);
+    pipes.push_back(channel[0]);
+  }
+  std::string failures;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipes[i], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
+    ::close(pipes[i]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << children[i] << " status " << status;
+  }
+  EXPECT_EQ(failures, "");
+  expect_consistent(store_, root_);
+  for (const auto& entry : testing_support::tree(root_)) {
+    EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
+  }
+}
+
 TEST_F(FileStoreStressTest, HookRunsLeaveNoDescriptorOrProcessBehind) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 25;
