@@ -9,6 +9,7 @@
 
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
+#include "platform/deferred_close.h"
 #include "platform/fd_io.h"
 #include "platform/hidden_name.h"
 #include "platform/staged_file.h"
@@ -129,24 +130,64 @@ WalkOptions FileStore::walk_options(std::string_view relative, WalkParents paren
 }
 
 Result<FileStore::StoredName> FileStore::find_stored_name(std::string_view path) const {
-  std::string normalized = normalize_relative_path(path);
   auto root = open_root();
   if (!root) return fail(std::move(root.error()));
+  return find_stored_name(normalize_relative_path(path), std::move(*root));
+}
+
+Result<FileStore::StoredName> FileStore::find_stored_name(std::string normalized, BeneathRoot root) const {
   // A sidecar's name is refused only after it has been resolved (an escaping one is an escape).
   const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
   WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
-  auto walked = walk_beneath(*root, normalized, options);
+  auto walked = walk_beneath(root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
   // A joined path longer than the kernel takes in one lookup names nothing that a path could
   // reach, even where a walk of descriptors reaches a file there.
   const bool too_long = options.shown.native().size() >= PATH_MAX;
   if (names_sidecar || too_long || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
-  return StoredName{std::move(normalized), std::move(*root), std::move(options), std::move(*walked)};
+  return StoredName{std::move(normalized), std::move(root), std::move(options), std::move(*walked)};
 }
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
                                     Utf8Check check) const {
-  auto found = find_stored_name(path);
+  auto text_of = [&](int fd, const struct stat& info, const std::string& normalized) -> Result<std::string> {
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    auto text = check == Utf8Check::ByCaller && !ranges ? read_all(fd, size) : read_all_utf8(fd, size);
+    if (!text) {
+      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::Io(std::move(text.error())));
+    }
+    if (ranges) return extract_ranges(*text, *ranges);
+    return std::move(*text);
+  };
+
+  std::string normalized_path = normalize_relative_path(path);
+  auto opened_root = open_root();
+  if (!opened_root) return fail(std::move(opened_root.error()));
+  // Mostly the kernel reaches the file with one openat2 of the whole path beneath the root. Any
+  // other answer (a link at the name or one that it will not follow beneath the root, a missing
+  // name, a file that is no regular file, a name that no longer leads to the file once it is
+  // locked) takes the walk below, which gives every answer its exact form.
+  // (A name with a NUL in it, which the kernel would cut short, names nothing.)
+  if (!ends_with_suffix(normalized_path, metadata_suffix_) && normalized_path.find('\0') == std::string::npos &&
+      join_under(root_, normalized_path).native().size() < PATH_MAX) {
+    ForkPrivateFd file = ForkPrivateFd::open([&] {
+      return openat2_beneath(opened_root->fd(), normalized_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+    });
+    struct stat info;
+    if (file.valid() && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (auto locked = lock_whole_file(file.get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
+      // A write renames a new file over the name before it lets the old one go: the text of a
+      // file that the name no longer leads to is not the stored text.
+      struct stat current;
+      if (::fstatat(opened_root->fd(), normalized_path.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_inode(current, info)) {
+        return text_of(file.get(), info, normalized_path);
+      }
+    }
+  }
+
+  auto found = find_stored_name(std::move(normalized_path), std::move(*opened_root));
   if (!found) return fail(std::move(found.error()));
   const std::string& normalized = found->normalized;
   BeneathRoot& root = found->root;
@@ -162,16 +203,7 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     auto same = still_names(opened_at(*opened, named), info);
     if (!same) return fail(std::move(same.error()));
     if (!*same) continue;
-
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    auto text = check == Utf8Check::ByCaller && !ranges ? read_all(opened->fd.get(), size)
-                                                        : read_all_utf8(opened->fd.get(), size);
-    if (!text) {
-      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::Io(std::move(text.error())));
-    }
-    if (ranges) return extract_ranges(*text, *ranges);
-    return std::move(*text);
+    return text_of(opened->fd.get(), info, normalized);
   }
 }
 
@@ -280,13 +312,31 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
       // Locked before it gets the name: a reader that opens the new file waits until its
       // sidecar is in place too. (A file made under the hidden name holds the lock already.)
-      if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
-        return fail(std::move(locked.error()));
+      if (!staged->locked()) {
+        if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
+          return fail(std::move(locked.error()));
+        }
       }
     }
 
+    // The old sidecar's creation fields, read where one was found. Its descriptor stays open
+    // across its replacement, so that the last close, which frees its blocks, can be made
+    // off this path.
+    ForkPrivateFd old_sidecar;
+    std::optional<FileMetadata> previous_record;
+    if (sidecar_exists) {
+      old_sidecar = ForkPrivateFd::open(
+          [&] { return openat_retrying(sidecar.dir, sidecar.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+      // A sidecar that has gone, or no longer reads (damaged, half written, not a regular
+      // file), starts a fresh record.
+      if (old_sidecar.valid()) {
+        if (auto read = read_sidecar_from(old_sidecar.get(), sidecar_dir_shown / sidecar.name)) {
+          previous_record = std::move(*read);
+        }
+      }
+    }
     const FileMetadata record =
-        metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
+        metadata_for_write(previous_record ? &*previous_record : nullptr, normalized, new_text, created_by, desc);
     auto sidecar_update = stage_sidecar(record, sidecar, sidecar_exists ? &sidecar_info : nullptr);
     if (!sidecar_update) return fail(std::move(sidecar_update.error()));
 
@@ -328,6 +378,15 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (staged) {
       if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     }
+    // The replaced files: no name leads to them any more, and freeing their blocks (at the last
+    // close) may wait for the disk. A closer does that once the old file's lock is let go.
+    ForkPrivateFd replaced_data;
+    if (staged && existing) {
+      unlock_whole_file(opened->fd.get());
+      replaced_data = std::move(opened->fd);
+    }
+    if (!sidecar_update->staged || !sidecar_update->existed) old_sidecar.reset();
+    close_later(std::move(replaced_data), std::move(old_sidecar));
     return {};
   }
 }

@@ -1,0 +1,104 @@
+#include "platform/deferred_close.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+// Never destroyed: the thread may still wait on it while the process's exit handlers run.
+struct Closer {
+  std::mutex mutex;
+  std::condition_variable work;  // new descriptors, guarded by mutex
+  std::condition_variable idle;  // the queue emptied and nothing is being closed
+  std::deque<ForkPrivateFd> queue;
+  bool running = false;   // a thread serves the queue in this process
+  bool closing = false;   // the thread is closing what it took from the queue
+  bool sleeping = false;  // the thread waits for work: only then is it woken
+};
+
+Closer& closer() {
+  static Closer& instance = *new Closer;
+  return instance;
+}
+
+void before_fork() { closer().mutex.lock(); }
+void in_parent() { closer().mutex.unlock(); }
+void in_child() {
+  // The fork-private registry's own child handler has closed these descriptors; their numbers
+  // are free in the child, so they are only forgotten. The closer thread does not exist here.
+  Closer& c = closer();
+  for (ForkPrivateFd& fd : c.queue) fd.forget_after_fork();
+  c.queue.clear();
+  c.running = false;
+  c.closing = false;
+  c.sleeping = false;
+  c.mutex.unlock();
+}
+
+void serve() {
+  Closer& c = closer();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    while (c.queue.empty()) {
+      c.sleeping = true;
+      c.work.wait(lock);
+      c.sleeping = false;
+    }
+    std::deque<ForkPrivateFd> batch;
+    batch.swap(c.queue);
+    c.closing = true;
+    lock.unlock();
+    batch.clear();
+    lock.lock();
+    c.closing = false;
+    if (c.queue.empty()) c.idle.notify_all();
+  }
+}
+
+// Starts the thread if none serves this process. Called with the mutex held.
+bool ensure_running(Closer& c) {
+  if (c.running) return true;
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
+  try {
+    std::thread(serve).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  c.running = true;
+  return true;
+}
+
+}  // namespace
+
+void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
+  if (!fd.valid()) std::swap(fd, other);
+  if (!fd.valid()) return;
+  Closer& c = closer();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.queue.size() + 2 <= kDeferredCloseQueue && ensure_running(c)) {
+      c.queue.push_back(std::move(fd));
+      if (other.valid()) c.queue.push_back(std::move(other));
+      if (c.sleeping) c.work.notify_one();
+      return;
+    }
+  }
+  fd.reset();
+  other.reset();
+}
+
+void wait_for_deferred_closes() {
+  Closer& c = closer();
+  std::unique_lock lock(c.mutex);
+  c.idle.wait(lock, [&] { return c.queue.empty() && !c.closing; });
+}
+
+}  // namespace velmora
