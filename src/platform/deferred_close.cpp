@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,15 +13,23 @@ namespace velmora {
 
 namespace {
 
+// After its queue emptied, the closer waits this long for more before it sleeps until woken:
+// while writes keep coming it wakes about once per this time, not once per write.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// A lingering closer is woken early once this many descriptors wait.
+constexpr std::size_t kWakeAt = kDeferredCloseQueue / 2;
+
+enum class CloserState { Closing, Lingering, Sleeping };
+
 // Never destroyed: the thread may still wait on it while the process's exit handlers run.
 struct Closer {
   std::mutex mutex;
-  std::condition_variable work;  // new descriptors, guarded by mutex
+  std::condition_variable work;  // descriptors to close, or a flush asked for; guarded by mutex
   std::condition_variable idle;  // the queue emptied and nothing is being closed
   std::deque<ForkPrivateFd> queue;
-  bool running = false;   // a thread serves the queue in this process
-  bool closing = false;   // the thread is closing what it took from the queue
-  bool sleeping = false;  // the thread waits for work: only then is it woken
+  bool running = false;                       // a thread serves the queue in this process
+  CloserState state = CloserState::Sleeping;  // also before the thread first runs
+  bool flush = false;                         // a caller waits for the queue to be closed
 };
 
 Closer& closer() {
@@ -37,8 +46,8 @@ void in_child() {
   for (ForkPrivateFd& fd : c.queue) fd.forget_after_fork();
   c.queue.clear();
   c.running = false;
-  c.closing = false;
-  c.sleeping = false;
+  c.state = CloserState::Sleeping;
+  c.flush = false;
   c.mutex.unlock();
 }
 
@@ -46,19 +55,22 @@ void serve() {
   Closer& c = closer();
   std::unique_lock lock(c.mutex);
   for (;;) {
-    while (c.queue.empty()) {
-      c.sleeping = true;
-      c.work.wait(lock);
-      c.sleeping = false;
+    if (c.queue.empty()) {
+      c.flush = false;
+      c.state = CloserState::Lingering;
+      c.idle.notify_all();
+      c.work.wait_for(lock, kLinger, [&] { return c.queue.size() >= kWakeAt || c.flush; });
+      if (c.queue.empty()) {
+        c.state = CloserState::Sleeping;
+        c.work.wait(lock, [&] { return !c.queue.empty(); });
+      }
     }
+    c.state = CloserState::Closing;
     std::deque<ForkPrivateFd> batch;
     batch.swap(c.queue);
-    c.closing = true;
     lock.unlock();
     batch.clear();
     lock.lock();
-    c.closing = false;
-    if (c.queue.empty()) c.idle.notify_all();
   }
 }
 
@@ -87,7 +99,9 @@ void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
     if (c.queue.size() + 2 <= kDeferredCloseQueue && ensure_running(c)) {
       c.queue.push_back(std::move(fd));
       if (other.valid()) c.queue.push_back(std::move(other));
-      if (c.sleeping) c.work.notify_one();
+      if (c.state == CloserState::Sleeping || (c.state == CloserState::Lingering && c.queue.size() >= kWakeAt)) {
+        c.work.notify_one();
+      }
       return;
     }
   }
@@ -98,7 +112,10 @@ void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
 void wait_for_deferred_closes() {
   Closer& c = closer();
   std::unique_lock lock(c.mutex);
-  c.idle.wait(lock, [&] { return c.queue.empty() && !c.closing; });
+  if (c.queue.empty() && c.state != CloserState::Closing) return;
+  c.flush = true;
+  c.work.notify_one();
+  c.idle.wait(lock, [&] { return c.queue.empty() && c.state != CloserState::Closing; });
 }
 
 }  // namespace velmora

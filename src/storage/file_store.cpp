@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
@@ -250,12 +251,20 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   }
   const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
 
+  // Where no sidecar was found, the name is mostly missing too: a whole new text is then made
+  // into a new file at once, which is given the name only where none is. Should something have
+  // the name after all, the next round opens it as below. So the name is not looked up before
+  // it is made: each lookup of a missing name waits for the directory's lock, which every new
+  // file made in that directory takes.
+  bool assume_missing = !range && !sidecar_exists && !named.name.empty() && named.name != "." && named.name != "..";
   for (;;) {
     // The file that the name leads to now (a link inside the root is followed to it), locked.
     // The new text goes to a new file that is renamed over that file's own name, so the old
     // text survives every failure, a link stays a link, and another hard link of the old file
     // keeps the old text.
-    auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
+    const bool assumed_missing = std::exchange(assume_missing, false);
+    auto opened = assumed_missing ? Result<OpenAttempt>(OpenAttempt{ForkPrivateFd(), ENOENT, std::nullopt})
+                                  : open_within_root(*root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
     const BeneathName& place = opened_at(*opened, named);
     struct stat old_info {};
@@ -297,6 +306,8 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
                                      single_link, !existing);
       if (made) {
         staged.emplace(std::move(*made));
+      } else if (assumed_missing) {
+        continue;  // the name may be there after all: it is opened and judged
       } else if (!single_link || !cannot_make_beside(made.error())) {
         return fail(CoreError::Io(std::move(made.error())));
       } else if (range) {
@@ -309,7 +320,10 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       }
     }
     if (staged) {
-      if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
+      if (auto written = staged->write(new_text); !written) {
+        if (assumed_missing) continue;
+        return fail(CoreError::Io(std::move(written.error())));
+      }
       // Locked before it gets the name: a reader that opens the new file waits until its
       // sidecar is in place too. (A file made under the hidden name holds the lock already.)
       if (!staged->locked()) {
@@ -338,6 +352,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     const FileMetadata record =
         metadata_for_write(previous_record ? &*previous_record : nullptr, normalized, new_text, created_by, desc);
     auto sidecar_update = stage_sidecar(record, sidecar, sidecar_exists ? &sidecar_info : nullptr);
+    if (!sidecar_update && assumed_missing) continue;  // the name is judged first, as below
     if (!sidecar_update) return fail(std::move(sidecar_update.error()));
 
     // The data file is placed first, then the sidecar; a step that fails takes back the ones
@@ -347,6 +362,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
       } else {
         auto placed = staged->place_new();
+        if (!placed && assumed_missing) continue;  // whatever is there is opened and judged
         if (!placed) return fail(CoreError::Io(std::move(placed.error())));
         if (!*placed) continue;  // another writer created the file meanwhile: write over that one
       }
@@ -518,6 +534,9 @@ Result<void> FileStore::remove(std::string_view path) const {
   }
   // Should this fail, the next write or remove of the name takes the file away.
   (void)::unlinkat(named.dir, hidden.c_str(), 0);
+  // No name leads to the file any more: freeing it (at the last close) is left to the closer.
+  unlock_whole_file(handle.get());
+  close_later(std::move(handle));
   return {};
 }
 

@@ -272,6 +272,28 @@ TEST_F(FileStoreTest, AWriteKeepsThePermissionBitsUnderEveryUmask) {
   }
 }
 
+// A file that was put there without a sidecar is written as any existing file: its bits kept, a
+// hard link of it keeping the old text, a link inside the root leading to it followed.
+TEST_F(FileStoreTest, AFileWithoutASidecarIsWrittenAsAnExistingFile) {
+  write_raw(root_ / "bare.txt", "old\n");
+  fs::permissions(root_ / "bare.txt", static_cast<fs::perms>(0640));
+  ASSERT_EQ(::link((root_ / "bare.txt").c_str(), (root_ / "other.txt").c_str()), 0);
+  fs::create_symlink("bare.txt", root_ / "link.txt");
+  write_ok("bare.txt", "new\n");
+  struct stat info;
+  ASSERT_EQ(::stat((root_ / "bare.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(root_ / "bare.txt"), "new\n");
+  EXPECT_EQ(slurp(root_ / "other.txt"), "old\n");
+  write_ok("link.txt", "through the link\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_EQ(slurp(root_ / "bare.txt"), "through the link\n");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"bare.txt", "bare.txt.meta.yaml", "link.txt", "link.txt.meta.yaml", "other.txt"}));
+}
+
 TEST_F(FileStoreTest, WriteReadListRoundTrip) {
   write_ok("notes/a.txt", "hello\nworld\n");
   EXPECT_TRUE(fs::is_directory(root_ / "notes"));
