@@ -1,6 +1,7 @@
 #include "platform/deferred_close.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -79,13 +80,20 @@ bool ensure_running(Closer& c) {
   if (c.running) return true;
   static std::once_flag installed;
   std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
+  // The thread takes no signal (it starts with all of them blocked): a Ctrl-C must reach a
+  // thread of the program, which the interpreter's handler then wakes.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
   try {
     std::thread(serve).detach();
   } catch (const std::system_error&) {
-    return false;
+    started = false;
   }
-  c.running = true;
-  return true;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  c.running = started;
+  return started;
 }
 
 }  // namespace
