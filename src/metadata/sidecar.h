@@ -22,6 +22,10 @@ std::string sha256_hex(std::string_view content);
 FileMetadata metadata_for_write(int dir, const std::string& name, const std::filesystem::path& dir_shown,
                                 std::string_view relative, std::string_view new_content, std::string_view created_by,
                                 std::string_view desc);
+// As above, with the old sidecar's record already read: `previous` is null where there is none
+// (or it did not read).
+FileMetadata metadata_for_write(const FileMetadata* previous, std::string_view relative, std::string_view new_content,
+                                std::string_view created_by, std::string_view desc);
 
 // YAML text of a record, keys in field order, "sha256" left out when absent.
 Result<std::string> serialize_metadata(const FileMetadata& metadata);
@@ -34,6 +38,9 @@ std::expected<FileMetadata, std::string> deserialize_metadata(std::string_view y
 // file that is not regular is refused before a byte is read or written, so that a FIFO or a
 // device never blocks or takes data. `dir_shown` is the directory's path as messages show it.
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown);
+// The same for a sidecar already opened (read from its start); `shown` is its path as messages
+// show it.
+Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& shown);
 
 // The record's text written in full to a new file in `dir`, staged to take the place of the
 // sidecar `name` there (StagedFile::create: `previous` is the sidecar there now, whose owner

@@ -18,15 +18,17 @@ Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::f
     if (errno == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
     return fail(CoreError::IoFromErrno(errno));
   }
+  return read_sidecar_from(file.get(), dir_shown / name);
+}
+
+Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& shown) {
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+  if (::fstat(fd, &info) != 0) return fail(CoreError::IoFromErrno(errno));
   if (!S_ISREG(info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-  auto text = read_all_utf8(file.get(), static_cast<std::size_t>(info.st_size));
+  auto text = read_all_utf8(fd, static_cast<std::size_t>(info.st_size));
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   auto metadata = deserialize_metadata(*text);
-  if (!metadata) {
-    return fail(CoreError::Message("invalid metadata " + path_display(dir_shown / name) + ": " + metadata.error()));
-  }
+  if (!metadata) return fail(CoreError::Message("invalid metadata " + path_display(shown) + ": " + metadata.error()));
   return std::move(*metadata);
 }
 

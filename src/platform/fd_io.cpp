@@ -57,13 +57,16 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
     if (used == bytes.size()) {
       bytes.resize_and_overwrite(bytes.size() * 2, [](char*, std::size_t n) { return n; });
     }
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    const std::size_t wanted = bytes.size() - used;
+    const ssize_t got = ::read(fd, bytes.data() + used, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
+    // One read returns at most about 2 GiB: only a short read past the size is the end.
+    if (size_hint > 0 && used >= size_hint && static_cast<std::size_t>(got) < wanted) break;
   }
   bytes.resize(used);
   return bytes;

@@ -23,9 +23,11 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 // file cut to their length. A failure part way leaves a mix of the old and the new bytes.
 std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes);
 
-// The file's bytes from its current position to its end. `size_hint` (the size that fstat
-// gave, or 0) sizes the buffer so that a file read whole needs one read more to see its end;
-// a file that grows meanwhile is read on to its end.
+// The file's bytes from its current position to its end. `size_hint` is the size that fstat
+// gave for a regular file, or 0 (a pipe, a file of /proc). With a size, the buffer holds one
+// byte more than it, and a read that returns less than it asked for is the end (as it is for a
+// regular file) once the size is reached, so a file read whole takes one read; one that grows
+// meanwhile fills the buffer and is read on to its end.
 std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint);
 
 // As read_all, from a descriptor opened for reading: bytes that are not UTF-8 give

@@ -67,6 +67,9 @@ class ForkPrivateFd {
   // As reset, reporting a failed close: for a file that was written, it can mean that the
   // written data is lost (NFS reports write-back errors here). EINTR still closed it.
   std::expected<void, IoError> close_checked();
+  // In a child made by fork() only (from a pthread_atfork child handler that runs after this
+  // file's own): the registry has closed the descriptor already, so it is only forgotten.
+  void forget_after_fork() { fd_ = -1; }
 
  private:
   friend Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();

@@ -83,14 +83,18 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
   return {};
 }
 
-std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode) {
+std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode,
+                                                         struct stat& made) {
   for (int round = 0; round < kMaxRounds; ++round) {
     ForkPrivateFd fd = ForkPrivateFd::open(
         [&] { return openat_retrying(dir, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
     if (fd.valid()) {
       if (flock_retrying(fd.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
-      // Another writer may have taken it for a leftover before it was locked.
-      if (still_there(dir, hidden, fd.get())) return fd;
+      // Another writer may have taken it for a leftover before it was locked. Nobody else gives
+      // the file a name or takes it away from the hidden name but to remove it: while it has a
+      // link, the hidden name is that link.
+      if (::fstat(fd.get(), &made) != 0) return std::unexpected(IoError::from_errno(errno));
+      if (made.st_nlink > 0) return fd;
       continue;
     }
     if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
@@ -101,13 +105,19 @@ std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::str
 
 std::expected<void, IoError> move_to_hidden_name(int dir, const std::string& name, const std::string& hidden) {
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (auto cleared = clear_hidden_name(dir, hidden); !cleared) return cleared;
+    // Mostly nothing is there: a leftover is taken away only once the rename meets it.
     if (::renameat2(dir, name.c_str(), dir, hidden.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) continue;
+    if (errno == EEXIST) {
+      if (auto cleared = clear_hidden_name(dir, hidden); !cleared) return cleared;
+      continue;
+    }
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
     // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
     if (::linkat(dir, name.c_str(), dir, hidden.c_str(), 0) != 0) {
-      if (errno == EEXIST) continue;
+      if (errno == EEXIST) {
+        if (auto cleared = clear_hidden_name(dir, hidden); !cleared) return cleared;
+        continue;
+      }
       return std::unexpected(IoError::from_errno(errno));
     }
     if (::unlinkat(dir, name.c_str(), 0) != 0) {

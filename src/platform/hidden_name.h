@@ -4,6 +4,7 @@
 // there locked; a file there that nobody holds locked is a leftover.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -26,8 +27,9 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
 // Creates the regular file `hidden` in `dir` (O_EXCL, with `mode` under the umask) and locks
 // it, first taking away a leftover there. A file that another writer holds there is waited
 // for, never taken over. The descriptor is fork-private, so a child made by fork() never
-// holds the lock.
-std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode);
+// holds the lock. `made` receives the new file's fstat.
+std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::string& hidden, mode_t mode,
+                                                         struct stat& made);
 
 // Renames `name` to `hidden` in `dir` (a leftover there taken away first); on failure nothing
 // has moved.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "platform/fd_io.h"
 #include "platform/hidden_name.h"
@@ -39,12 +41,11 @@ bool same_file(int dir, const std::string& name, int fd) {
   return by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
 }
 
-// Gives the new file the old one's owner and group, then its permission bits. fchown comes
-// first: it clears the set-ID bits.
-std::expected<void, IoError> adopt(int fd, const struct stat& previous, bool owner_required) {
-  struct stat made;
-  if (::fstat(fd, &made) != 0) return std::unexpected(IoError::from_errno(errno));
+// Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
+// bits where they differ. fchown comes first: it clears the set-ID bits.
+std::expected<void, IoError> adopt(int fd, const struct stat& made, const struct stat& previous, bool owner_required) {
   mode_t mode = previous.st_mode & 07777;
+  bool owner_changed = false;
   if (made.st_uid != previous.st_uid || made.st_gid != previous.st_gid) {
     if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
       if (owner_required) return std::unexpected(IoError::from_errno(EPERM));
@@ -52,24 +53,78 @@ std::expected<void, IoError> adopt(int fd, const struct stat& previous, bool own
       if (made.st_uid != previous.st_uid) mode &= ~S_ISUID;
       if (made.st_gid != previous.st_gid) mode &= ~S_ISGID;
     }
+    owner_changed = true;
   }
+  if (!owner_changed && (made.st_mode & 07777) == mode) return {};
   if (::fchmod(fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
+}
+
+// This process's effective user and group as last seen: asked once, again in a child made by
+// fork() (a worker may drop its privileges), and again whenever a file made here shows that
+// they changed.
+struct ProcessIds {
+  std::atomic<bool> known{false};
+  std::atomic<uid_t> uid{0};
+  std::atomic<gid_t> gid{0};
+};
+
+ProcessIds& process_ids() {
+  static ProcessIds& ids = *new ProcessIds;
+  return ids;
+}
+
+void forget_process_ids() { process_ids().known.store(false); }
+
+void learn_process_ids() {
+  ProcessIds& ids = process_ids();
+  ids.uid.store(::geteuid());
+  ids.gid.store(::getegid());
+  ids.known.store(true);
+}
+
+// Whether a file made now gets the owner and group of `previous`, as far as we know.
+bool made_with_owner_of(const struct stat& previous) {
+  ProcessIds& ids = process_ids();
+  if (!ids.known.load()) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { ::pthread_atfork(nullptr, nullptr, &forget_process_ids); });
+    learn_process_ids();
+  }
+  return previous.st_uid == ids.uid.load() && previous.st_gid == ids.gid.load();
+}
+
+// The bits that a new file is made with. Until it has the old file's owner and bits, only its
+// maker may open it; where it gets this process's owner and group, which the old file has too,
+// it may have the old file's bits (no set-ID bits) from the start, which mostly spares a change
+// of them (the umask may still take some away).
+mode_t creation_mode(const struct stat* previous) {
+  if (previous == nullptr) return 0666;
+  if (made_with_owner_of(*previous)) return previous->st_mode & 0777;
+  return 0600;
+}
+
+// A file made here that shows another owner or group than expected: the process's ids (or the
+// directory's group) differ from what was last seen; they are asked again.
+void check_process_ids(const struct stat& made) {
+  ProcessIds& ids = process_ids();
+  if (made.st_uid != ids.uid.load() || made.st_gid != ids.gid.load()) learn_process_ids();
 }
 
 }  // namespace
 
 std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, std::string_view hidden_from,
                                                       const struct stat* previous, bool owner_required, bool unnamed) {
-  // Until it has the old file's owner and bits, only its maker may open it.
-  const mode_t initial = previous != nullptr ? 0600 : 0666;
+  const mode_t initial = creation_mode(previous);
   std::string hidden = hidden_name_for(target, hidden_from);
   if (unnamed && may_link_unnamed_files()) {
     ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
     if (fd.valid()) {
       StagedFile staged(dir, target, std::move(hidden), std::move(fd), State::Unnamed);
       if (previous != nullptr) {
-        if (auto adopted = adopt(staged.fd(), *previous, owner_required); !adopted) {
+        struct stat made;
+        if (::fstat(staged.fd(), &made) != 0) return std::unexpected(IoError::from_errno(errno));
+        if (auto adopted = adopt(staged.fd(), made, *previous, owner_required); !adopted) {
           return std::unexpected(adopted.error());
         }
       }
@@ -78,11 +133,13 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
     // A file system without O_TMPFILE: the hidden name after all.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
   }
-  auto fd = create_hidden_file(dir, hidden, initial);
+  struct stat made;
+  auto fd = create_hidden_file(dir, hidden, initial, made);
   if (!fd) return std::unexpected(fd.error());
+  if (previous != nullptr) check_process_ids(made);
   StagedFile staged(dir, target, std::move(hidden), std::move(*fd), State::Staged);
   if (previous != nullptr) {
-    if (auto adopted = adopt(staged.fd(), *previous, owner_required); !adopted) {
+    if (auto adopted = adopt(staged.fd(), made, *previous, owner_required); !adopted) {
       return std::unexpected(adopted.error());
     }
   }
@@ -107,7 +164,8 @@ std::expected<void, IoError> StagedFile::write(std::string_view bytes) { return 
 std::expected<void, IoError> StagedFile::take_hidden_name() {
   struct stat info;
   if (::fstat(fd_.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  auto fd = create_hidden_file(dir_, hidden_, 0600);
+  struct stat made;
+  auto fd = create_hidden_file(dir_, hidden_, 0600, made);
   if (!fd) return std::unexpected(fd.error());
   ForkPrivateFd named = std::move(*fd);
   // From here on the destructor removes the hidden name again if anything fails.

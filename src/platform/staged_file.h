@@ -44,6 +44,9 @@ class StagedFile {
   ~StagedFile();
 
   int fd() const { return fd_.get(); }
+  // Whether the file is locked (exclusively) through fd() already: one made under the hidden
+  // name is; one made without a name is not, until it gets the hidden name.
+  bool locked() const { return state_ != State::Unnamed; }
   const std::string& hidden_name() const { return hidden_; }
 
   std::expected<void, IoError> write(std::string_view bytes);

@@ -14,6 +14,12 @@ Result<void> lock_whole_file(int fd, LockMode mode) {
   return {};
 }
 
+void unlock_whole_file(int fd) {
+  // Fails only for a handle that holds no lock.
+  while (::flock(fd, LOCK_UN) != 0 && errno == EINTR) {
+  }
+}
+
 CoreError map_lock_error(IoError error) {
   if (error.is_would_block()) return CoreError::LockConflict(error.display());
   return CoreError::Io(std::move(error));

@@ -14,6 +14,9 @@ enum class LockMode { Shared, Exclusive };
 // such a child closes at once.
 Result<void> lock_whole_file(int fd, LockMode mode);
 
+// Lets go of the lock before the handle is closed (by a closer that runs later).
+void unlock_whole_file(int fd);
+
 // LockConflict with the error's display text for "would block", Io otherwise.
 CoreError map_lock_error(IoError error);
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "metadata/sidecar.h"
 #include "paths/paths.h"
+#include "platform/deferred_close.h"
 #include "platform/fd_io.h"
 #include "platform/hidden_name.h"
 #include "platform/staged_file.h"
@@ -154,24 +156,64 @@ WalkOptions FileStore::walk_options(std::string_view relative, WalkParents paren
 }
 
 Result<FileStore::StoredName> FileStore::find_stored_name(std::string_view path) const {
-  std::string normalized = normalize_relative_path(path);
   auto root = open_root();
   if (!root) return fail(std::move(root.error()));
+  return find_stored_name(normalize_relative_path(path), std::move(*root));
+}
+
+Result<FileStore::StoredName> FileStore::find_stored_name(std::string normalized, BeneathRoot root) const {
   // A sidecar's name is refused only after it has been resolved (an escaping one is an escape).
   const bool names_sidecar = ends_with_suffix(normalized, metadata_suffix_);
   WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
-  auto walked = walk_beneath(*root, normalized, options);
+  auto walked = walk_beneath(root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
   // A joined path longer than the kernel takes in one lookup names nothing that a path could
   // reach, even where a walk of descriptors reaches a file there.
   const bool too_long = options.shown.native().size() >= PATH_MAX;
   if (names_sidecar || too_long || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
-  return StoredName{std::move(normalized), std::move(*root), std::move(options), std::move(*walked)};
+  return StoredName{std::move(normalized), std::move(root), std::move(options), std::move(*walked)};
 }
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
                                     Utf8Check check) const {
-  auto found = find_stored_name(path);
+  auto text_of = [&](int fd, const struct stat& info, const std::string& normalized) -> Result<std::string> {
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    auto text = check == Utf8Check::ByCaller && !ranges ? read_all(fd, size) : read_all_utf8(fd, size);
+    if (!text) {
+      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
+      return fail(CoreError::Io(std::move(text.error())));
+    }
+    if (ranges) return extract_ranges(*text, *ranges);
+    return std::move(*text);
+  };
+
+  std::string normalized_path = normalize_relative_path(path);
+  auto opened_root = open_root();
+  if (!opened_root) return fail(std::move(opened_root.error()));
+  // Mostly the kernel reaches the file with one openat2 of the whole path beneath the root. Any
+  // other answer (a link at the name or one that it will not follow beneath the root, a missing
+  // name, a file that is no regular file, a name that no longer leads to the file once it is
+  // locked) takes the walk below, which gives every answer its exact form.
+  // (A name with a NUL in it, which the kernel would cut short, names nothing.)
+  if (!ends_with_suffix(normalized_path, metadata_suffix_) && normalized_path.find('\0') == std::string::npos &&
+      join_under(root_, normalized_path).native().size() < PATH_MAX) {
+    ForkPrivateFd file = ForkPrivateFd::open([&] {
+      return openat2_beneath(opened_root->fd(), normalized_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+    });
+    struct stat info;
+    if (file.valid() && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (auto locked = lock_whole_file(file.get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
+      // A write renames a new file over the name before it lets the old one go: the text of a
+      // file that the name no longer leads to is not the stored text.
+      struct stat current;
+      if (::fstatat(opened_root->fd(), normalized_path.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+          same_inode(current, info)) {
+        return text_of(file.get(), info, normalized_path);
+      }
+    }
+  }
+
+  auto found = find_stored_name(std::move(normalized_path), std::move(*opened_root));
   if (!found) return fail(std::move(found.error()));
   const std::string& normalized = found->normalized;
   BeneathRoot& root = found->root;
@@ -187,16 +229,7 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     auto same = still_names(opened_at(*opened, named), info);
     if (!same) return fail(std::move(same.error()));
     if (!*same) continue;
-
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    auto text = check == Utf8Check::ByCaller && !ranges ? read_all(opened->fd.get(), size)
-                                                        : read_all_utf8(opened->fd.get(), size);
-    if (!text) {
-      if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::Io(std::move(text.error())));
-    }
-    if (ranges) return extract_ranges(*text, *ranges);
-    return std::move(*text);
+    return text_of(opened->fd.get(), info, normalized);
   }
 }
 
@@ -244,12 +277,20 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   }
   const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
 
+  // Where no sidecar was found, the name is mostly missing too: a whole new text is then made
+  // into a new file at once, which is given the name only where none is. Should something have
+  // the name after all, the next round opens it as below. So the name is not looked up before
+  // it is made: each lookup of a missing name waits for the directory's lock, which every new
+  // file made in that directory takes.
+  bool assume_missing = !range && !sidecar_exists && !named.name.empty() && named.name != "." && named.name != "..";
   for (;;) {
     // The file that the name leads to now (a link inside the root is followed to it), locked.
     // The new text goes to a new file that is renamed over that file's own name, so the old
     // text survives every failure, a link stays a link, and another hard link of the old file
     // keeps the old text.
-    auto opened = open_within_root(*root, normalized, named, O_RDWR, 0, options);
+    const bool assumed_missing = std::exchange(assume_missing, false);
+    auto opened = assumed_missing ? Result<OpenAttempt>(OpenAttempt{ForkPrivateFd(), ENOENT, std::nullopt})
+                                  : open_within_root(*root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
     const BeneathName& place = opened_at(*opened, named);
     struct stat old_info {};
@@ -291,6 +332,8 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
                                      single_link, !existing);
       if (made) {
         staged.emplace(std::move(*made));
+      } else if (assumed_missing) {
+        continue;  // the name may be there after all: it is opened and judged
       } else if (!single_link || !cannot_make_beside(made.error())) {
         return fail(CoreError::Io(std::move(made.error())));
       } else if (range) {
@@ -303,17 +346,39 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       }
     }
     if (staged) {
-      if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
+      if (auto written = staged->write(new_text); !written) {
+        if (assumed_missing) continue;
+        return fail(CoreError::Io(std::move(written.error())));
+      }
       // Locked before it gets the name: a reader that opens the new file waits until its
       // sidecar is in place too. (A file made under the hidden name holds the lock already.)
-      if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
-        return fail(std::move(locked.error()));
+      if (!staged->locked()) {
+        if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
+          return fail(std::move(locked.error()));
+        }
       }
     }
 
+    // The old sidecar's creation fields, read where one was found. Its descriptor stays open
+    // across its replacement, so that the last close, which frees its blocks, can be made
+    // off this path.
+    ForkPrivateFd old_sidecar;
+    std::optional<FileMetadata> previous_record;
+    if (sidecar_exists) {
+      old_sidecar = ForkPrivateFd::open(
+          [&] { return openat_retrying(sidecar.dir, sidecar.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+      // A sidecar that has gone, or no longer reads (damaged, half written, not a regular
+      // file), starts a fresh record.
+      if (old_sidecar.valid()) {
+        if (auto read = read_sidecar_from(old_sidecar.get(), sidecar_dir_shown / sidecar.name)) {
+          previous_record = std::move(*read);
+        }
+      }
+    }
     const FileMetadata record =
-        metadata_for_write(sidecar.dir, sidecar.name, sidecar_dir_shown, normalized, new_text, created_by, desc);
+        metadata_for_write(previous_record ? &*previous_record : nullptr, normalized, new_text, created_by, desc);
     auto sidecar_update = stage_sidecar(record, sidecar, sidecar_exists ? &sidecar_info : nullptr);
+    if (!sidecar_update && assumed_missing) continue;  // the name is judged first, as below
     if (!sidecar_update) return fail(std::move(sidecar_update.error()));
 
     // The data file is placed first, then the sidecar; a step that fails takes back the ones
@@ -323,6 +388,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
       } else {
         auto placed = staged->place_new();
+        if (!placed && assumed_missing) continue;  // whatever is there is opened and judged
         if (!placed) return fail(CoreError::Io(std::move(placed.error())));
         if (!*placed) continue;  // another writer created the file meanwhile: write over that one
       }
@@ -360,6 +426,15 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (staged) {
       if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     }
+    // The replaced files: no name leads to them any more, and freeing their blocks (at the last
+    // close) may wait for the disk. A closer does that once the old file's lock is let go.
+    ForkPrivateFd replaced_data;
+    if (staged && existing) {
+      unlock_whole_file(opened->fd.get());
+      replaced_data = std::move(opened->fd);
+    }
+    if (!sidecar_update->staged || !sidecar_update->existed) old_sidecar.reset();
+    close_later(std::move(replaced_data), std::move(old_sidecar));
     return {};
   }
 }
@@ -491,6 +566,9 @@ Result<void> FileStore::remove(std::string_view path) const {
   }
   // Should this fail, the next write or remove of the name takes the file away.
   (void)::unlinkat(named.dir, hidden.c_str(), 0);
+  // No name leads to the file any more: freeing it (at the last close) is left to the closer.
+  unlock_whole_file(handle.get());
+  close_later(std::move(handle));
   return {};
 }
 

@@ -58,6 +58,8 @@ class FileStore {
     WalkOutcome walked;
   };
   Result<StoredName> find_stored_name(std::string_view path) const;
+  // The same for a normalised path below a root already open.
+  Result<StoredName> find_stored_name(std::string normalized, BeneathRoot root) const;
   // A write's new sidecar: a new file staged to take the sidecar's place (`existed`: one is
   // there to be replaced), or the sidecar itself held open to be written in place, with its
   // old text to put back.

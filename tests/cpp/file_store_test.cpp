@@ -24,6 +24,7 @@
 
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
+#include "platform/deferred_close.h"
 #include "platform/fork_private_fd.h"
 #include "storage/file_lock.h"
 #include "stress_support.h"
@@ -221,6 +222,76 @@ TEST_F(FileStoreTest, ChildrenMadeByForkAtAnyMomentHoldUpNoLaterCall) {
   worker.join();
   EXPECT_TRUE(finished) << "a child made by fork() held up a later call";
   EXPECT_TRUE(tree(root_).empty());
+}
+
+// The descriptors of replaced files are closed off the caller's path, but closed all the same:
+// none is left open once the closer has run, and a file never waits for them.
+TEST_F(FileStoreTest, ReplacedFilesAreClosedOnceTheCloserHasRun) {
+  write_ok("c.txt", "first\n");
+  wait_for_deferred_closes();
+  const std::size_t registered = fork_private_fd_count();
+  for (int round = 0; round < 3 * static_cast<int>(kDeferredCloseQueue); ++round) {
+    write_ok("c.txt", "round " + std::to_string(round) + "\n");
+    if (round % 2 == 0) write_ok("c.txt", "x\n", LineRange{1, 1});
+    EXPECT_EQ(read_ok("c.txt"), round % 2 == 0 ? "x\n" : "round " + std::to_string(round) + "\n");
+  }
+  wait_for_deferred_closes();
+  EXPECT_EQ(fork_private_fd_count(), registered);
+  EXPECT_EQ(tree(root_), (std::set<std::string>{"c.txt", "c.txt.meta.yaml"}));
+}
+
+// A write keeps the data file's and the sidecar's permission bits whatever the umask, and gives
+// the new files no bit that the old ones lacked.
+TEST_F(FileStoreTest, AWriteKeepsThePermissionBitsUnderEveryUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t data;
+    mode_t sidecar;
+  };
+  const Case cases[] = {{022, 0644, 0644}, {022, 0640, 0600}, {077, 0644, 0664}, {077, 0600, 0640},
+                        {002, 0604, 0666}, {0, 0755, 0444},   {022, 0400, 0600}, {077, 0777, 0640}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " data " << c.data << " sidecar "
+                                    << c.sidecar);
+    write_ok("m.txt", "old\n");
+    fs::permissions(root_ / "m.txt", static_cast<fs::perms>(c.data));
+    fs::permissions(root_ / "m.txt.meta.yaml", static_cast<fs::perms>(c.sidecar));
+    const mode_t saved = ::umask(c.umask);
+    auto written = store_.write("m.txt", std::nullopt, "new\n", "tester", "a file");
+    auto ranged = store_.write("m.txt", LineRange{1, 1}, "newer\n", "tester", "a file");
+    ::umask(saved);
+    ASSERT_TRUE(written.has_value()) << format_error(written.error());
+    ASSERT_TRUE(ranged.has_value()) << format_error(ranged.error());
+    struct stat data, sidecar;
+    ASSERT_EQ(::stat((root_ / "m.txt").c_str(), &data), 0);
+    ASSERT_EQ(::stat((root_ / "m.txt.meta.yaml").c_str(), &sidecar), 0);
+    EXPECT_EQ(data.st_mode & 07777, c.data);
+    EXPECT_EQ(sidecar.st_mode & 07777, c.sidecar);
+    EXPECT_EQ(slurp(root_ / "m.txt"), "newer\n");
+    ASSERT_TRUE(store_.remove("m.txt").has_value());
+  }
+}
+
+// A file that was put there without a sidecar is written as any existing file: its bits kept, a
+// hard link of it keeping the old text, a link inside the root leading to it followed.
+TEST_F(FileStoreTest, AFileWithoutASidecarIsWrittenAsAnExistingFile) {
+  write_raw(root_ / "bare.txt", "old\n");
+  fs::permissions(root_ / "bare.txt", static_cast<fs::perms>(0640));
+  ASSERT_EQ(::link((root_ / "bare.txt").c_str(), (root_ / "other.txt").c_str()), 0);
+  fs::create_symlink("bare.txt", root_ / "link.txt");
+  write_ok("bare.txt", "new\n");
+  struct stat info;
+  ASSERT_EQ(::stat((root_ / "bare.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(root_ / "bare.txt"), "new\n");
+  EXPECT_EQ(slurp(root_ / "other.txt"), "old\n");
+  write_ok("link.txt", "through the link\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.txt"));
+  EXPECT_EQ(slurp(root_ / "bare.txt"), "through the link\n");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{"bare.txt", "bare.txt.meta.yaml", "link.txt", "link.txt.meta.yaml", "other.txt"}));
 }
 
 TEST_F(FileStoreTest, WriteReadListRoundTrip) {

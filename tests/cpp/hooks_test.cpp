@@ -23,6 +23,7 @@
 #include "hooks/hook_environment.h"
 #include "hooks/hook_runner.h"
 #include "hooks/program_search.h"
+#include "platform/deferred_close.h"
 #include "platform/fork_private_fd.h"
 #include "stress_support.h"
 
@@ -506,6 +507,7 @@ TEST(ForkPrivateFdTest, AForkedChildClosesEveryRegisteredDescriptor) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a registered descriptor survived the fork";
   // The parent keeps them, and closing one unregisters it.
   for (int fd : fds) EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  wait_for_deferred_closes();  // nothing else is closed meanwhile
   const std::size_t registered = fork_private_fd_count();
   (*pipe)[0].reset();
   EXPECT_EQ(fork_private_fd_count(), registered - 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metadata/file_metadata.h"
+#include "platform/deferred_close.h"
 #include "scratch_dir.h"
 
 namespace velmora::testing_support {
@@ -58,8 +59,10 @@ void run_threads(int count, Work work) {
   for (auto& thread : threads) thread.join();
 }
 
-// The number of descriptors this process has open.
+// The number of descriptors this process has open, once those of replaced files handed to the
+// closer are closed.
 inline int open_descriptor_count() {
+  velmora::wait_for_deferred_closes();
   int count = 0;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;

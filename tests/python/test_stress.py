@@ -152,7 +152,16 @@ def run_stress(ws, threads: int, rounds: int) -> None:
                       "shared/lines.txt"} | expected_own
 
 
+def start_the_closer(ws) -> None:
+    """Replaces a file once: the thread that closes replaced files off the caller's path starts
+    then, and stays, so it is no thread that the counts below must fall back from."""
+    ws.write("closer-start.txt", "a\n", created_by="w", desc="d")
+    ws.write("closer-start.txt", "b\n", created_by="w", desc="d")
+    ws.remove("closer-start.txt")
+
+
 def test_threads_on_a_file_workspace(workspace):
+    start_the_closer(workspace)
     fds, threads_before, children_before = descriptors(), tasks(), children()
     run_stress(workspace, THREADS, ROUNDS)
     assert no_more_than((fds, threads_before, children_before))
@@ -186,6 +195,7 @@ def test_processes_on_a_file_workspace(make_config, data_dir):
 
 def test_threads_on_a_hooked_workspace_leave_no_process(make_config):
     ws = Workspace(str(make_config("hooks:\n  read:\n    command: [cat]\n  write:\n    command: [cat]\n")))
+    start_the_closer(ws)
     fds, threads_before, children_before = descriptors(), tasks(), children()
     failures: list = []
     run_threads(8, lambda w: hammer(ws, w, 10, failures))

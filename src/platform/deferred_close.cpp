@@ -1,0 +1,129 @@
+#include "platform/deferred_close.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace velmora {
+
+namespace {
+
+// After its queue emptied, the closer waits this long for more before it sleeps until woken:
+// while writes keep coming it wakes about once per this time, not once per write.
+constexpr auto kLinger = std::chrono::milliseconds(5);
+// A lingering closer is woken early once this many descriptors wait.
+constexpr std::size_t kWakeAt = kDeferredCloseQueue / 2;
+
+enum class CloserState { Closing, Lingering, Sleeping };
+
+// Never destroyed: the thread may still wait on it while the process's exit handlers run.
+struct Closer {
+  std::mutex mutex;
+  std::condition_variable work;  // descriptors to close, or a flush asked for; guarded by mutex
+  std::condition_variable idle;  // the queue emptied and nothing is being closed
+  std::deque<ForkPrivateFd> queue;
+  bool running = false;                       // a thread serves the queue in this process
+  CloserState state = CloserState::Sleeping;  // also before the thread first runs
+  bool flush = false;                         // a caller waits for the queue to be closed
+};
+
+Closer& closer() {
+  static Closer& instance = *new Closer;
+  return instance;
+}
+
+void before_fork() { closer().mutex.lock(); }
+void in_parent() { closer().mutex.unlock(); }
+void in_child() {
+  // The fork-private registry's own child handler has closed these descriptors; their numbers
+  // are free in the child, so they are only forgotten. The closer thread does not exist here.
+  Closer& c = closer();
+  for (ForkPrivateFd& fd : c.queue) fd.forget_after_fork();
+  c.queue.clear();
+  c.running = false;
+  c.state = CloserState::Sleeping;
+  c.flush = false;
+  c.mutex.unlock();
+}
+
+void serve() {
+  Closer& c = closer();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    if (c.queue.empty()) {
+      c.flush = false;
+      c.state = CloserState::Lingering;
+      c.idle.notify_all();
+      c.work.wait_for(lock, kLinger, [&] { return c.queue.size() >= kWakeAt || c.flush; });
+      if (c.queue.empty()) {
+        c.state = CloserState::Sleeping;
+        c.work.wait(lock, [&] { return !c.queue.empty(); });
+      }
+    }
+    c.state = CloserState::Closing;
+    std::deque<ForkPrivateFd> batch;
+    batch.swap(c.queue);
+    lock.unlock();
+    batch.clear();
+    lock.lock();
+  }
+}
+
+// Starts the thread if none serves this process. Called with the mutex held.
+bool ensure_running(Closer& c) {
+  if (c.running) return true;
+  static std::once_flag installed;
+  std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
+  // The thread takes no signal (it starts with all of them blocked): a Ctrl-C must reach a
+  // thread of the program, which the interpreter's handler then wakes.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
+  try {
+    std::thread(serve).detach();
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  c.running = started;
+  return started;
+}
+
+}  // namespace
+
+void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
+  if (!fd.valid()) std::swap(fd, other);
+  if (!fd.valid()) return;
+  Closer& c = closer();
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.queue.size() + 2 <= kDeferredCloseQueue && ensure_running(c)) {
+      c.queue.push_back(std::move(fd));
+      if (other.valid()) c.queue.push_back(std::move(other));
+      if (c.state == CloserState::Sleeping || (c.state == CloserState::Lingering && c.queue.size() >= kWakeAt)) {
+        c.work.notify_one();
+      }
+      return;
+    }
+  }
+  fd.reset();
+  other.reset();
+}
+
+void wait_for_deferred_closes() {
+  Closer& c = closer();
+  std::unique_lock lock(c.mutex);
+  if (c.queue.empty() && c.state != CloserState::Closing) return;
+  c.flush = true;
+  c.work.notify_one();
+  c.idle.wait(lock, [&] { return c.queue.empty() && c.state != CloserState::Closing; });
+}
+
+}  // namespace velmora
