@@ -92,29 +92,26 @@ std::string sidecar_name(const BeneathName& data, std::string_view suffix) {
 // cases that a write through the old file's descriptor still serves.
 bool cannot_make_beside(const IoError& error) { return error.code() == EACCES || error.code() == EPERM; }
 
-// Opens and locks the sidecar that `name` in `dir` leads to now, before a write exchanges it for
-// its new one. The old sidecar then waits under the hidden name until the write lets it go; one
-// that nobody held there would be taken for a killed writer's leftover by a writer staging a
-// sidecar of the same name, whose new file the letting go would then remove by name. Only a
-// file with one link is held, and never the data file that the write holds (`data_held`): a
-// sidecar hard-linked to a data file must not make writers wait for each other. Nothing is
-// held where there is no such file.
-ForkPrivateFd hold_previous_sidecar(int dir, const std::string& name, const struct stat* data_held) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  // Fork-private, as every descriptor that carries a lock: a child made by fork() meanwhile
-  // must not keep it.
-  ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
-  // A write-only sidecar is opened for writing to be locked, as the hidden name's clearing does.
-  if (!held.valid() && errno == EACCES) {
-    held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
-  }
+// Locks the old sidecar `held` before a write exchanges it for its new one. The old sidecar
+// then waits under the hidden name until the write lets it go; one that nobody held there
+// would be taken for a killed writer's leftover by a writer staging a sidecar of the same
+// name, whose new file the letting go would then remove by name. Only a regular file with one
+// link is held, and never the data file that the write holds (`data_held`): a sidecar
+// hard-linked to a data file must not make writers wait for each other.
+void hold_previous_sidecar(const ForkPrivateFd& held, const struct stat* data_held) {
   struct stat info;
   if (!held.valid() || ::fstat(held.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
       (data_held != nullptr && same_inode(info, *data_held))) {
-    return ForkPrivateFd();
+    return;
   }
-  if (!lock_whole_file(held.get(), LockMode::Exclusive)) return ForkPrivateFd();
-  return held;
+  (void)lock_whole_file(held.get(), LockMode::Exclusive);
+}
+
+// The sidecar that `name` in `dir` leads to, opened to be held where it could not be read:
+// for writing. Fork-private, as every descriptor that carries a lock.
+ForkPrivateFd open_unreadable_sidecar(int dir, const std::string& name) {
+  return ForkPrivateFd::open(
+      [&] { return openat_retrying(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
 }
 
 // The whole content of the open file, read from its start.
@@ -397,9 +394,9 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       if (staged) (void)staged->undo_placement();
     };
     // A link's target may be any file inside the root, so only a sidecar beside the name is held.
-    ForkPrivateFd old_sidecar;
     if (sidecar_update->staged && !sidecar_linked) {
-      old_sidecar = hold_previous_sidecar(sidecar.dir, sidecar.name, existing ? &old_info : nullptr);
+      if (!old_sidecar.valid() && sidecar_exists) old_sidecar = open_unreadable_sidecar(sidecar.dir, sidecar.name);
+      hold_previous_sidecar(old_sidecar, existing ? &old_info : nullptr);
     }
     // A crash from here until the sidecar is placed leaves the old sidecar with the new text
     // (and the old text under the hidden name, until the next write of the name).

@@ -239,7 +239,8 @@ TEST_F(FileStoreReplaceTest, AnOldSidecarUnderTheHiddenNameIsWaitedForNotTakenAw
   std::thread other_writer;
   store_.set_sidecar_placed_hook([&] {
     other_writer = std::thread([&] {
-      other.emplace(create_hidden_file(dir.get(), hidden, 0600));
+      struct stat made;
+      other.emplace(create_hidden_file(dir.get(), hidden, 0600, made));
       other_staged = true;
     });
     // Time for the other writer to reach the hidden name, where it must wait for this write.
