@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
+#include "hooks/call_interruption.h"
 
 namespace velmora {
 
@@ -19,6 +20,8 @@ struct HookLaunch {
   std::vector<std::string> environment;             // "NAME=value", without WS_HOOK/WS_PATH added
   std::optional<Result<std::string>> read_program;  // present when a read hook is configured
   std::optional<Result<std::string>> write_program;
+  // Asked while a hook of the call runs; none: the run waits for its end or its time-out.
+  CallInterruption* interruption = nullptr;
 };
 
 // The hooks that one call may run: a read runs the read hook, a write the write hook and,

@@ -53,16 +53,17 @@ std::vector<char*> c_string_array(const std::vector<std::string>& texts) {
 }
 
 // The process starts with default handling of the signals that Python (and many hosts)
-// ignore, as any program started from a shell would, and leads a process group of its own,
-// so that killing the group reaches whatever it starts.
+// ignore, as any program started from a shell would, and leads a session and so a process
+// group of its own: killing the group reaches whatever it starts, and it has no controlling
+// terminal (a hook that opens /dev/tty fails at once instead of being stopped by SIGTTIN as
+// a background group would be, and a Ctrl-C at the terminal reaches only the host).
 int set_attributes(posix_spawnattr_t* attributes) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   if (int error = ::posix_spawnattr_setsigdefault(attributes, &defaults)) return error;
-  if (int error = ::posix_spawnattr_setpgroup(attributes, 0)) return error;
-  return ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  return ::posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 }
 
 int map_standard_streams(posix_spawn_file_actions_t* actions, const std::filesystem::path& working_dir,

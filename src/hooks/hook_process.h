@@ -16,16 +16,16 @@ namespace velmora {
 // The process itself is not owned here: the caller puts `pid` into a ChildSlot.
 struct HookProcess {
   pid_t pid = -1;
-  UniqueFd stdin_write;
-  UniqueFd stdout_read;
-  UniqueFd stderr_read;
+  ForkPrivateFd stdin_write;
+  ForkPrivateFd stdout_read;
+  ForkPrivateFd stderr_read;
 };
 
 // Starts `program` (found beforehand, see find_program; a relative one is taken from
 // `working_dir`) with `argv` as its argument vector, in `working_dir`, with exactly
 // `environment` and exactly three descriptors (the pipes as stdin, stdout and stderr), as
-// the leader of a new process group. Every failure, including a program that cannot be
-// executed, is kind Io with the OS error.
+// the leader of a new session and process group, without a controlling terminal. Every failure, including a program
+// that cannot be executed, is kind Io with the OS error.
 Result<HookProcess> spawn_hook_process(const std::string& program, const std::vector<std::string>& argv,
                                        const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment);

@@ -26,17 +26,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kLongestTimeoutMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // Ends a run on every path: the process is killed and reaped unless it has been
-// already, the waiter is told to stop reading, and we wait until it has closed
-// its pipes (prompt once the process is gone), so no descriptor outlives the run.
+// already, the waiter is woken by the cancel event to stop reading, and we wait
+// until it has closed its pipes (prompt once it is woken), so no descriptor
+// outlives the run. Nothing here waits for other holders of a pipe to hang up.
 class RunCleanup {
  public:
-  RunCleanup(std::shared_ptr<ChildSlot> child, UniqueFd cancel, std::shared_ptr<std::latch> pipes_released)
+  RunCleanup(std::shared_ptr<ChildSlot> child, std::shared_ptr<const ForkPrivateFd> cancel,
+             std::shared_ptr<std::latch> pipes_released)
       : child_(std::move(child)), cancel_(std::move(cancel)), pipes_released_(std::move(pipes_released)) {}
   RunCleanup(const RunCleanup&) = delete;
   RunCleanup& operator=(const RunCleanup&) = delete;
   ~RunCleanup() {
     child_->kill_and_reap();
-    cancel_.reset();
+    signal_event(*cancel_);
     pipes_released_->wait();
   }
 
@@ -44,9 +46,27 @@ class RunCleanup {
 
  private:
   std::shared_ptr<ChildSlot> child_;
-  UniqueFd cancel_;
+  std::shared_ptr<const ForkPrivateFd> cancel_;
   std::shared_ptr<std::latch> pipes_released_;
 };
+
+// Waits for the waiter's message until `deadline`, asking `interruption` (when given) at
+// every check interval.
+struct WaitResult {
+  bool interrupted = false;
+  WaiterChannel::Received received;
+};
+
+WaitResult wait_for_waiter(WaiterChannel::Receiver& receiver, Clock::time_point deadline,
+                           CallInterruption* interruption) {
+  if (interruption == nullptr) return {false, receiver.receive_until(deadline)};
+  for (;;) {
+    const auto step = std::min(deadline, Clock::now() + kInterruptionCheckInterval);
+    auto received = receiver.receive_until(step);
+    if (received.status != WaiterChannel::Status::TimedOut || step >= deadline) return {false, std::move(received)};
+    if (interruption->interrupted()) return {true, std::move(received)};
+  }
+}
 
 Result<std::string> judge_outcome(HookOutcome outcome) {
   if (!is_success(outcome.wait_status)) {
@@ -72,8 +92,9 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   };
   if (!context.program) return spawn_failed(context.program.error());
   const auto environment = hook_environment(context.environment, context.hook_name, context.path);
-  auto cancel = make_pipe();
-  if (!cancel) return spawn_failed(cancel.error());
+  auto cancel_event = make_fork_private_event();
+  if (!cancel_event) return spawn_failed(cancel_event.error());
+  auto cancel = std::make_shared<const ForkPrivateFd>(std::move(*cancel_event));
 
   const auto started = Clock::now();
   auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment);
@@ -85,23 +106,24 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   auto [sender, receiver] = WaiterChannel::open();
   // Declared before the waiter's pipes so that, on an early return, the pipes
   // are released before the cleanup waits for that.
-  RunCleanup cleanup(child, std::move(cancel->write), pipes_released);
-  WaiterPipes pipes(std::move(process->stdout_read), std::move(process->stderr_read), std::move(cancel->read),
-                    pipes_released);
+  RunCleanup cleanup(child, cancel, pipes_released);
+  WaiterPipes pipes(std::move(process->stdout_read), std::move(process->stderr_read), cancel, pipes_released);
   try {
     std::thread(hook_waiter, child, std::move(pipes), std::move(sender)).detach();
   } catch (const std::system_error& error) {
     return fail(CoreError::Message("failed to start hook command waiter: " + os_error_display(error.code().value())));
   }
 
-  auto fed = feed_input(std::move(process->stdin_write), input, deadline);
+  auto fed = feed_input(std::move(process->stdin_write), input, deadline, context.interruption);
   if (!fed) {
     cleanup.child().kill_and_reap();
     return fail(CoreError::Message("failed to write hook stdin: " + fed.error().display()));
   }
   if (*fed == FeedResult::TimedOut) return fail(timed_out(command));
+  if (*fed == FeedResult::Interrupted) return fail(CoreError::Message(kHookInterruptedMessage));
 
-  auto received = receiver.receive_until(deadline);
+  auto [interrupted, received] = wait_for_waiter(receiver, deadline, context.interruption);
+  if (interrupted) return fail(CoreError::Message(kHookInterruptedMessage));
   switch (received.status) {
     case WaiterChannel::Status::TimedOut:
       return fail(timed_out(command));

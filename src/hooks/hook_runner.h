@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
+#include "hooks/call_interruption.h"
 
 namespace velmora {
 
@@ -19,10 +20,16 @@ struct HookContext {
   // process environment itself.
   const std::vector<std::string>& environment;  // the caller's environment, without WS_HOOK/WS_PATH
   const Result<std::string>& program;           // argv[0] as find_program found it
+  CallInterruption* interruption = nullptr;     // asked while the run waits on the process
 };
 
+// The error of a run that its interruption ended; the host reports its own reason instead.
+inline constexpr const char* kHookInterruptedMessage = "hook command interrupted";
+
 // Every failure is a Message. The process runs in a process group of its own, with exactly
-// the three standard streams open; a time-out or a failed input kills the whole group.
+// the three standard streams open; a time-out, a failed input or an interruption kills the
+// whole group. The run ends within the time-out whatever other processes hold: its pipes are
+// closed in children made by fork(), and giving up wakes the waiter thread explicitly.
 Result<std::string> run_hook(const HookCommand& command, std::string_view input, const HookContext& context);
 
 }  // namespace velmora

@@ -23,13 +23,15 @@ struct HookOutcome {
 using WaiterMessage = std::expected<HookOutcome, IoError>;
 using WaiterChannel = OneShotChannel<WaiterMessage>;
 
-// The waiter's descriptors: our ends of the output and error pipes, and the read
-// end of the cancel pipe (readable or hung up once the caller gives up on the
-// run). Releasing them counts `released` down once, so the caller can make sure
-// no descriptor of a run outlives the run.
+// The waiter's descriptors: our ends of the output and error pipes, and the
+// cancel event (signalled by the caller when it gives up on the run: the waiter
+// never depends on every holder of the output pipes hanging up). The event is
+// shared with the caller, which signals it. Releasing them counts `released`
+// down once, so the caller can make sure no descriptor of a run outlives the run.
 class WaiterPipes {
  public:
-  WaiterPipes(UniqueFd output, UniqueFd errors, UniqueFd cancel, std::shared_ptr<std::latch> released)
+  WaiterPipes(ForkPrivateFd output, ForkPrivateFd errors, std::shared_ptr<const ForkPrivateFd> cancel,
+              std::shared_ptr<std::latch> released)
       : output_(std::move(output)),
         errors_(std::move(errors)),
         cancel_(std::move(cancel)),
@@ -40,15 +42,15 @@ class WaiterPipes {
 
   int output() const { return output_.get(); }
   int errors() const { return errors_.get(); }
-  int cancel() const { return cancel_.get(); }
+  int cancel() const { return cancel_ ? cancel_->get() : -1; }
   void close_output() { output_.reset(); }
   void close_errors() { errors_.reset(); }
   void release();
 
  private:
-  UniqueFd output_;
-  UniqueFd errors_;
-  UniqueFd cancel_;
+  ForkPrivateFd output_;
+  ForkPrivateFd errors_;
+  std::shared_ptr<const ForkPrivateFd> cancel_;
   std::shared_ptr<std::latch> released_;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -58,8 +59,9 @@ int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
   return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
 }
 
-std::expected<FeedResult, IoError> feed_input(UniqueFd stdin_pipe, std::string_view input,
-                                              std::chrono::steady_clock::time_point deadline) {
+std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::string_view input,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              CallInterruption* interruption) {
   SigpipeBlocked sigpipe_blocked;
   while (!input.empty()) {
     const ssize_t written = ::write(stdin_pipe.get(), input.data(), input.size());
@@ -73,8 +75,12 @@ std::expected<FeedResult, IoError> feed_input(UniqueFd stdin_pipe, std::string_v
     if (error == EPIPE) sigpipe_blocked.note_broken_pipe();
     if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(IoError::from_errno(error));
     // The pipe is full: wait for the process to read, but never past the limit.
-    const int timeout = poll_timeout_until(deadline);
+    int timeout = poll_timeout_until(deadline);
     if (timeout == 0) return FeedResult::TimedOut;
+    if (interruption != nullptr) {
+      if (interruption->interrupted()) return FeedResult::Interrupted;
+      timeout = std::min(timeout, static_cast<int>(kInterruptionCheckInterval.count()));
+    }
     pollfd polled{stdin_pipe.get(), POLLOUT, 0};
     if (::poll(&polled, 1, timeout) < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }

@@ -6,17 +6,20 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "hooks/call_interruption.h"
 #include "hooks/pipe.h"
 
 namespace velmora {
 
-enum class FeedResult { Fed, TimedOut };
+enum class FeedResult { Fed, TimedOut, Interrupted };
 
 // Writes all of `input` to the non-blocking `stdin_pipe`, waiting for room no
 // later than `deadline`, then closes it so the process sees the end of its
 // input. A reader that has gone is EPIPE; its SIGPIPE never reaches the host.
-std::expected<FeedResult, IoError> feed_input(UniqueFd stdin_pipe, std::string_view input,
-                                              std::chrono::steady_clock::time_point deadline);
+// While it waits for room it asks `interruption` (when given) at every check interval.
+std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::string_view input,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              CallInterruption* interruption = nullptr);
 
 // What is left until `deadline` as a poll(2) time-out, rounded up.
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline);

@@ -38,8 +38,14 @@ void civil_from_days(std::int64_t days, CivilTime& civil) {
 // times, or a TZ such as <+0030>-0:00:30) is rounded to the nearest minute, half a minute
 // away from zero. The local time is shown in this same offset, so that the text names the
 // instant itself.
+// An offset that the "HH:MM" layout cannot hold, or that a reader refuses (24 hours and more,
+// which a TZ such as <-2459>24:59:59 gives), is shown as UTC: the text still names the
+// instant, and every reader takes it.
+constexpr std::int32_t kLargestShownOffsetMinutes = 23 * 60 + 59;
+
 std::int32_t shown_offset_seconds(std::int32_t offset_seconds) {
   const std::int32_t minutes = (std::abs(offset_seconds) + 30) / 60;
+  if (minutes > kLargestShownOffsetMinutes) return 0;
   return (offset_seconds < 0 ? -minutes : minutes) * 60;
 }
 

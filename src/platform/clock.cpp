@@ -26,8 +26,9 @@ struct LoadedZone {
   std::optional<std::string> tz;
 };
 
+// Never destroyed: a call may still read it while the process's exit handlers run.
 LoadedZone& loaded_zone() {
-  static LoadedZone zone;
+  static LoadedZone& zone = *new LoadedZone;
   return zone;
 }
 

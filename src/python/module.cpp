@@ -4,6 +4,7 @@
 #include "python/init_function.h"
 #include "python/list_report.h"
 #include "python/py_support.h"
+#include "python/signal_check.h"
 #include "python/workspace.h"
 
 namespace velmora::python {
@@ -44,6 +45,7 @@ bool add_init_function(PyObject* module) {
 }
 
 bool populate_module(PyObject* module) {
+  if (!track_main_thread()) return false;
   if (!add_exported(module, "Workspace", workspace_type())) return false;
   if (!add_exported(module, "ListReport", list_report_type())) return false;
   if (!add_exported(module, "FileMeta", file_meta_type())) return false;

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "python/exceptions.h"
 #include "python/list_report.h"
+#include "python/signal_check.h"
 #include "python/type_from_spec.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
@@ -83,11 +84,14 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     const Backend& backend = state_of(self).backend;
     // Taken from the process while no other Python thread can change its environment.
-    const std::optional<HookLaunch> hooks =
+    std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
+    SignalCheck signal_check;
+    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
     // The strict decode below is the one check that the text is UTF-8.
     Result<std::string> result = call_without_gil(
         [&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr, Utf8Check::ByCaller); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     const std::string& text = *result;
     PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
@@ -144,12 +148,16 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Both read the process environment, which no other Python thread can change while we
     // hold the interpreter lock; the stamp of the write then comes from the loaded rules.
     reload_time_zone_rules_if_changed();
-    const std::optional<HookLaunch> hooks =
+    std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = range.has_value(), .write = true});
+    // A Ctrl-C while a hook runs ends the call with the handler's exception.
+    SignalCheck signal_check;
+    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
     Result<void> result = call_without_gil([&] {
       return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
                            hooks ? &*hooks : nullptr);
     });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });

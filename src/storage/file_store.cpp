@@ -46,7 +46,7 @@ bool names_no_file(int error) {
 // Opens the file that `named` leads to for a read or a remove and takes its lock; `info` is
 // its fstat. No regular file there is NotFound.
 Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized, const BeneathName& named,
-                                const WalkOptions& options, LockMode mode, struct stat& info) {
+                                const WalkOptions& options, LockMode mode, struct stat& info, WholeFileLock& lock) {
   auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
   if (!opened) return fail(std::move(opened.error()));
   if (!opened->fd.valid()) {
@@ -56,7 +56,9 @@ Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized
   }
   if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
   if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
-  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
+  auto locked = lock_whole_file(opened->fd.get(), mode);
+  if (!locked) return fail(std::move(locked.error()));
+  lock = std::move(*locked);
   return opened;
 }
 
@@ -155,7 +157,8 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
 
   for (;;) {
     struct stat info;
-    auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info);
+    WholeFileLock lock;
+    auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info, lock);
     if (!opened) return fail(std::move(opened.error()));
     // A write renames a new file over the name before it lets the old one go: the text of a
     // file that the name no longer leads to is not the stored text.
@@ -227,15 +230,16 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (!opened) return fail(std::move(opened.error()));
     const BeneathName& place = opened_at(*opened, named);
     struct stat old_info {};
+    WholeFileLock old_lock;
     const bool existing = opened->fd.valid();
     if (!existing && names_special_file(opened->error)) return fail(CoreError::Io(not_regular_file_error()));
     if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
     if (existing) {
       if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));
       if (!S_ISREG(old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-      if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
-        return fail(std::move(locked.error()));
-      }
+      auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive);
+      if (!locked) return fail(std::move(locked.error()));
+      old_lock = std::move(*locked);
       auto same = still_names(place, old_info);
       if (!same) return fail(std::move(same.error()));
       if (!*same) continue;  // renamed over or removed while we waited: take what is there now
@@ -276,13 +280,14 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         old_text = std::move(*text);
       }
     }
+    WholeFileLock staged_lock;
     if (staged) {
       if (auto written = staged->write(new_text); !written) return fail(CoreError::Io(std::move(written.error())));
       // Locked before it gets the name: a reader that opens the new file waits until its
       // sidecar is in place too.
-      if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
-        return fail(std::move(locked.error()));
-      }
+      auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive);
+      if (!locked) return fail(std::move(locked.error()));
+      staged_lock = std::move(*locked);
     }
 
     const FileMetadata record =
@@ -324,7 +329,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
         return fail(CoreError::Io(std::move(closed.error())));
       }
     }
-    // Closing releases the new file's lock (the old file's goes with `opened`).
+    // The new file's lock goes with `staged_lock`, the old file's with `old_lock`.
     if (staged) {
       if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
     }
@@ -408,9 +413,10 @@ Result<void> FileStore::remove(std::string_view path) const {
   // A remove never creates the file: a file gone since the walk (or replaced and gone again
   // while we waited) is simply not found.
   UniqueFd handle;
+  WholeFileLock lock;
   struct stat locked_info;
   for (;;) {
-    auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info);
+    auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info, lock);
     if (!opened) return fail(std::move(opened.error()));
     // The name is what gets deleted (a link there goes, not its target), so it must still
     // lead to the locked file.

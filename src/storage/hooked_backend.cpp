@@ -20,12 +20,14 @@ Result<std::string> HookedBackend::run(const HookCommand& hook, const std::optio
                                        std::string_view text, std::string_view hook_name, std::string_view path,
                                        const HookLaunch& launch) const {
   if (program) {
-    return run_hook(hook, text, HookContext{hook_name, path, working_dir_, launch.environment, *program});
+    return run_hook(hook, text,
+                    HookContext{hook_name, path, working_dir_, launch.environment, *program, launch.interruption});
   }
   // A launch prepared without this hook: search its captured environment now.
   const Result<std::string> found = find_program(
       hook.argv.empty() ? std::string_view() : std::string_view(hook.argv.front()), launch.environment, working_dir_);
-  return run_hook(hook, text, HookContext{hook_name, path, working_dir_, launch.environment, found});
+  return run_hook(hook, text,
+                  HookContext{hook_name, path, working_dir_, launch.environment, found, launch.interruption});
 }
 
 Result<std::string> HookedBackend::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,

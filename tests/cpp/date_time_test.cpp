@@ -1,6 +1,7 @@
 #include "metadata/date_time.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <optional>
@@ -49,6 +50,13 @@ TEST(DateTimeTest, WrittenForms) {
       {{kInstant, 0, -30}, "2026-06-16T07:29:00-00:01", "2026-06-16T07:29:00-00:01"},
       {{kInstant, 0, -29}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
       {{kInstant, 0, -20}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
+      // Offsets of 24 hours and more (which TZ values such as <-2459>24:59:59 give) cannot be
+      // written in the layout, nor read back: shown as UTC.
+      {{kInstant, 0, -(24 * 3600 + 59 * 60 + 59)}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
+      {{kInstant, 0, 25 * 3600}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
+      {{kInstant, 0, 23 * 3600 + 59 * 60 + 30}, "2026-06-16T07:30:00Z", "2026-06-16T07:30:00+00:00"},
+      {{kInstant, 0, -(23 * 3600 + 59 * 60 + 29)}, "2026-06-15T07:31:00-23:59", "2026-06-15T07:31:00-23:59"},
+      {{kInstant, 0, 23 * 3600 + 59 * 60}, "2026-06-17T07:29:00+23:59", "2026-06-17T07:29:00+23:59"},
       // A leap second: a full extra second of nanoseconds shows as second 60.
       {{1435708799, 1'500'000'000, 0}, "2015-06-30T23:59:60.500Z", "2015-06-30T23:59:60.500+00:00"},
   };
@@ -175,6 +183,19 @@ TEST(Sha256Test, KnownDigests) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// libcrypto's exit handler frees its library context while other threads may still hash
+// (calls still running when the process exits): the digest must not depend on it.
+TEST(Sha256DeathTest, DigestStillWorksAfterLibcryptoCleanup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        OPENSSL_cleanup();
+        const bool right = sha256_hex("hello") == "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Sets TZ and loads its rules; puts both back on scope exit.
 class TzForTest {
  public:
@@ -207,6 +228,18 @@ TEST(LocalClockTest, AnOffsetWithSecondsStillNamesTheInstant) {
     EXPECT_EQ(parsed->nanos, now.nanos) << text;
     EXPECT_TRUE(text.ends_with("+00:01")) << text;
   }
+}
+
+TEST(LocalClockTest, AnOffsetBeyondTheLayoutIsWrittenAsUtc) {
+  TzForTest tz("<-2459>24:59:59");  // a valid POSIX value: 24:59:59 west of UTC
+  const DateTime now = now_local();
+  EXPECT_EQ(now.offset_seconds, -(24 * 3600 + 59 * 60 + 59));
+  const std::string text = format_sidecar_date_time(now);
+  EXPECT_TRUE(text.ends_with("Z")) << text;
+  const auto parsed = parse_rfc3339(text);
+  ASSERT_TRUE(parsed.has_value()) << text;
+  EXPECT_EQ(parsed->unix_seconds, now.unix_seconds) << text;
+  EXPECT_EQ(parsed->offset_seconds, 0) << text;
 }
 
 TEST(LocalClockTest, ReadsTheRulesAsLoadedNotTheEnvironment) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,39 @@ class FileStoreTest : public ::testing::Test {
   fs::path outside_;
   FileStore store_{scratch_.path() / "data", kSuffix};
 };
+
+// A child made by fork() while a call holds a file's lock (another thread's os.fork(), a
+// fork-start worker pool) must not keep the lock for its whole life.
+TEST(WholeFileLockTest, AChildMadeByForkDoesNotKeepTheLock) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "a.txt";
+  write_raw(file, "x");
+  for (LockMode mode : {LockMode::Exclusive, LockMode::Shared}) {
+    UniqueFd handle(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(handle.valid());
+    pid_t child = -1;
+    {
+      auto lock = lock_whole_file(handle.get(), mode);
+      ASSERT_TRUE(lock.has_value());
+      child = ::fork();
+      if (child == 0) {
+        ::sleep(30);
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+    }
+    // The child lets go of it as soon as it runs (its fork handler closes the description).
+    UniqueFd other(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int locked = -1;
+    while ((locked = ::flock(other.get(), LOCK_EX | LOCK_NB)) != 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(locked, 0) << "the child made by fork() kept the lock";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
 
 TEST_F(FileStoreTest, WriteReadListRoundTrip) {
   write_ok("notes/a.txt", "hello\nworld\n");

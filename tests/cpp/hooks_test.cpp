@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "hooks/hook_environment.h"
 #include "hooks/hook_runner.h"
 #include "hooks/program_search.h"
+#include "platform/fork_private_fd.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -41,11 +45,67 @@ bool no_children_left() {
 // Runs a hook as the hook layer does: with the environment and the program taken from the
 // process just before.
 Result<std::string> run_now(const HookCommand& command, std::string_view input, std::string_view hook_name,
-                            std::string_view path, const fs::path& working_dir) {
+                            std::string_view path, const fs::path& working_dir,
+                            CallInterruption* interruption = nullptr) {
   const auto environment = capture_process_environment();
   const auto program = find_program(command.argv.front(), environment, working_dir);
-  return run_hook(command, input, HookContext{hook_name, path, working_dir, environment, program});
+  return run_hook(command, input, HookContext{hook_name, path, working_dir, environment, program, interruption});
 }
+
+// Answers as `answer` says; counts the questions.
+class TestInterruption : public CallInterruption {
+ public:
+  explicit TestInterruption(std::function<bool()> answer) : answer_(std::move(answer)) {}
+  bool interrupted() override {
+    ++asked_;
+    return answer_();
+  }
+  int asked() const { return asked_; }
+
+ private:
+  std::function<bool()> answer_;
+  int asked_ = 0;
+};
+
+// Forks children that only sleep, every few milliseconds while it lives, as another thread's
+// os.fork() or a fork-start worker pool would; kills and reaps them all when it ends.
+class ForkingThread {
+ public:
+  ForkingThread()
+      : thread_([this] {
+          while (!done_) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+              ::sleep(8);
+              ::_exit(0);
+            }
+            if (pid > 0) {
+              std::lock_guard lock(mutex_);
+              children_.push_back(pid);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~ForkingThread() {
+    done_ = true;
+    thread_.join();
+    for (pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  std::size_t forks() {
+    std::lock_guard lock(mutex_);
+    return children_.size();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::vector<pid_t> children_;
+  std::thread thread_;
+};
 
 class HookRunnerTest : public ::testing::Test {
  protected:
@@ -391,6 +451,102 @@ TEST_F(HookRunnerTest, AHookNeverInheritsAnotherRunsPipes) {
   const std::string inherited = read_file("b.fds");
   std::string pipe;
   while (std::getline(first_pipes, pipe)) EXPECT_EQ(inherited.find(pipe), std::string::npos) << pipe;
+}
+
+TEST_F(HookRunnerTest, LeadsASessionOfItsOwnWithoutATerminal) {
+  // Fields 1, 5, 6 and 7 of /proc/PID/stat: pid, process group, session, controlling terminal.
+  auto output = run_sh("echo $$ $(cut -d' ' -f5-7 /proc/$$/stat)", "");
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  std::istringstream fields(*output);
+  long pid = 0, group = 0, session = 0, terminal = -1;
+  fields >> pid >> group >> session >> terminal;
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(terminal, 0);
+}
+
+TEST_F(HookRunnerTest, ChildrenMadeByForkKeepNoPipeOfARun) {
+  ForkingThread forking;
+  // Each hook waits for the end of its input: a forked child that kept our end of its
+  // standard input would hold every run up until the time-out, and one that kept the
+  // cancel wake-up or an output pipe would hold the time-out up for the child's life.
+  run_threads(4, [&](int index) {
+    for (int round = 0; round < 3; ++round) {
+      const auto started = std::chrono::steady_clock::now();
+      if (round == 2) {
+        EXPECT_EQ(error_text(run_sh("exec sleep 60", "", 400)), "hook command timed out after 400 ms");
+      } else {
+        const std::string input = "run " + std::to_string(index) + "\n";
+        auto output = run_sh("sleep 0.1; cat", input, 4000);
+        ASSERT_TRUE(output.has_value()) << format_error(output.error());
+        EXPECT_EQ(*output, input);
+      }
+      // The forked children live 8 s; a run that waited for them would take that long.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+    }
+  });
+  EXPECT_GT(forking.forks(), 0u);
+}
+
+TEST(ForkPrivateFdTest, AForkedChildClosesEveryRegisteredDescriptor) {
+  auto pipe = make_fork_private_pipe();
+  ASSERT_TRUE(pipe.has_value());
+  auto event = make_fork_private_event();
+  ASSERT_TRUE(event.has_value());
+  const int fds[] = {(*pipe)[0].get(), (*pipe)[1].get(), event->get()};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    bool all_closed = true;
+    for (int fd : fds) all_closed = all_closed && ::fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    ::_exit(all_closed ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a registered descriptor survived the fork";
+  // The parent keeps them, and closing one unregisters it.
+  for (int fd : fds) EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  const std::size_t registered = fork_private_fd_count();
+  (*pipe)[0].reset();
+  EXPECT_EQ(fork_private_fd_count(), registered - 1);
+  EXPECT_LT(::fcntl(fds[0], F_GETFD), 0);
+}
+
+TEST_F(HookRunnerTest, AnInterruptionKillsTheWholeGroupAndEndsTheRun) {
+  // Waiting for the result, and waiting for room to write an input that is never read.
+  const ScriptCase cases[] = {
+      {"sleep 60 & echo $! > stray; echo $$ > pid; wait", ""},
+      {"sleep 60 >/dev/null 2>&1 & echo $! > stray; echo $$ > pid; exec sleep 60", std::string(4 * 1024 * 1024, 'x')},
+  };
+  for (const auto& c : cases) {
+    // Interrupts once the hook has told its pid, as a Ctrl-C during the call would.
+    TestInterruption interruption([&] { return fs::exists(dir_ / "pid"); });
+    const auto started = std::chrono::steady_clock::now();
+    auto result =
+        run_now(HookCommand{{"sh", "-c", c.script}, 30000}, c.input, "read", "notes.txt", dir_, &interruption);
+    EXPECT_EQ(error_text(result), kHookInterruptedMessage) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_GT(interruption.asked(), 0);
+    const pid_t hook = std::stoi(read_file("pid"));
+    EXPECT_EQ(::kill(hook, 0), -1) << "hook process still exists";
+    const pid_t stray = std::stoi(read_file("stray"));
+    EXPECT_TRUE(ends_soon(stray)) << c.script;
+    ::kill(stray, SIGKILL);
+    fs::remove(dir_ / "pid");
+  }
+}
+
+TEST_F(HookRunnerTest, AnInterruptionThatNeverAnswersYesChangesNothing) {
+  TestInterruption interruption([] { return false; });
+  auto output =
+      run_now(HookCommand{{"sh", "-c", "sleep 0.3; cat"}, 30000}, "kept\n", "read", "notes.txt", dir_, &interruption);
+  ASSERT_TRUE(output.has_value()) << format_error(output.error());
+  EXPECT_EQ(*output, "kept\n");
+  // Asked while it waited (every 50 ms over 300 ms).
+  EXPECT_GE(interruption.asked(), 2);
+  EXPECT_EQ(error_text(
+                run_now(HookCommand{{"sh", "-c", "exec sleep 60"}, 300}, "", "read", "notes.txt", dir_, &interruption)),
+            "hook command timed out after 300 ms");
 }
 
 TEST_F(HookRunnerTest, LongestTimeOutStillRuns) {

@@ -15,8 +15,9 @@ struct PoolForkHandlers {
     static std::mutex mutex;
     return mutex;
   }
+  // Never destroyed: pools may still come and go on other threads while exit handlers run.
   static std::unordered_set<ConnectionPool*>& registry() {  // guarded by registry_mutex()
-    static std::unordered_set<ConnectionPool*> pools;
+    static std::unordered_set<ConnectionPool*>& pools = *new std::unordered_set<ConnectionPool*>;
     return pools;
   }
 
