@@ -12,7 +12,7 @@
 
 #include "config/write_probe.h"
 #include "platform/file_identity.h"
-#include "platform/os_error.h"
+#include "error/os_error.h"
 #include "platform/unique_fd.h"
 #include "scratch_dir.h"
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/fork_handlers.h"
-#include "platform/os_error.h"
+#include "error/os_error.h"
 
 namespace velmora {
 
