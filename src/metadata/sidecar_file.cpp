@@ -1,27 +1,23 @@
-// Sidecar files on disk, reached through the descriptor of their directory: read whole,
-// written whole.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "metadata/sidecar_file.h"
 
 #include <cerrno>
 
 #include "metadata/sidecar.h"
 #include "platform/fd_io.h"
-#include "platform/unique_fd.h"
+#include "platform/regular_file.h"
 #include "util/text.h"
 
 namespace velmora {
 
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown) {
-  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) {
-    if (errno == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
-    return fail(CoreError::IoFromErrno(errno));
+  auto file = open_for_reading_at(dir, name);
+  if (!file) {
+    if (file.error() == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
+    return fail(CoreError::IoFromErrno(file.error()));
   }
-  struct stat info;
-  if (::fstat(file.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-  auto text = read_all_utf8(file.get(), static_cast<std::size_t>(info.st_size));
+  auto size = regular_file_size(file->get());
+  if (!size) return fail(CoreError::Io(std::move(size.error())));
+  auto text = read_all_utf8(file->get(), *size);
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   auto metadata = deserialize_metadata(*text);
   if (!metadata) {

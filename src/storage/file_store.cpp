@@ -1,3 +1,5 @@
+#include "metadata/metadata_for_write.h"
+#include "metadata/sidecar_file.h"
 #include "storage/file_store.h"
 
 #include <fcntl.h>
@@ -7,7 +9,6 @@
 
 #include <cerrno>
 
-#include "metadata/sidecar.h"
 #include "paths/paths.h"
 #include "platform/fd_io.h"
 #include "platform/hidden_name.h"

@@ -16,7 +16,6 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
-#include "metadata/sidecar.h"
 #include "error/os_error.h"
 #include "storage/backend.h"
 #include "storage/file_store.h"
