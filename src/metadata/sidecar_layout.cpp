@@ -51,6 +51,89 @@ std::optional<char32_t> hex_escape(std::string_view text, std::size_t pos, std::
   return static_cast<char32_t>(*value);
 }
 
+// The code point that a one-letter escape stands for (\n, \e, \N, ...); none for a letter
+// that is not one of them.
+std::optional<char32_t> single_letter_escape(char letter) {
+  switch (letter) {
+    case '0':
+      return U'\0';
+    case 'a':
+      return U'\a';
+    case 'b':
+      return U'\b';
+    case 't':
+      return U'\t';
+    case 'n':
+      return U'\n';
+    case 'v':
+      return U'\v';
+    case 'f':
+      return U'\f';
+    case 'r':
+      return U'\r';
+    case 'e':
+      return U'\x1B';
+    case '"':
+      return U'"';
+    case '\\':
+      return U'\\';
+    case 'N':
+      return 0x85;
+    case '_':
+      return 0xA0;
+    case 'L':
+      return 0x2028;
+    case 'P':
+      return 0x2029;
+    default:
+      return std::nullopt;
+  }
+}
+
+// How many hexadecimal digits follow \x, \u and \U; 0 for any other letter.
+std::size_t hex_escape_width(char letter) {
+  switch (letter) {
+    case 'x':
+      return 2;
+    case 'u':
+      return 4;
+    case 'U':
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// Decodes the escape whose backslash is at `pos` in `inner` onto `out` and moves `pos` past
+// it; false for an escape that the emitter does not write.
+bool append_escape(std::string_view inner, std::size_t& pos, std::string& out) {
+  // An escape that would take the closing quote leaves the scalar open.
+  if (pos + 1 >= inner.size()) return false;
+  const char letter = inner[pos + 1];
+  pos += 2;
+  if (const auto code_point = single_letter_escape(letter)) {
+    append_utf8(out, *code_point);
+    return true;
+  }
+  const std::size_t width = hex_escape_width(letter);
+  if (width == 0) return false;
+  const auto code_point = hex_escape(inner, pos, width);
+  if (!code_point) return false;
+  append_utf8(out, *code_point);
+  pos += width;
+  return true;
+}
+
+// Copies the character at `pos` onto `out` and moves `pos` past it; false for one that the
+// emitter would have escaped.
+bool append_verbatim(std::string_view inner, std::size_t& pos, std::string& out) {
+  const std::size_t start = pos;
+  const char32_t code_point = decode_utf8_at(inner, pos);  // the whole text is valid UTF-8
+  if (!is_verbatim_in_double_quotes(code_point)) return false;
+  out.append(inner.substr(start, pos - start));
+  return true;
+}
+
 // The text of a double-quoted scalar that fills `value` exactly: the escapes that libyaml's
 // emitter writes, decoded as its parser decodes them; anything else is declined.
 std::optional<std::string> double_quoted(std::string_view value) {
@@ -60,83 +143,8 @@ std::optional<std::string> double_quoted(std::string_view value) {
   out.reserve(inner.size());
   std::size_t pos = 0;
   while (pos < inner.size()) {
-    const char c = inner[pos];
-    if (c == '\\') {
-      // An escape that would take the closing quote leaves the scalar open.
-      if (pos + 1 >= inner.size()) return std::nullopt;
-      const char kind = inner[pos + 1];
-      pos += 2;
-      std::size_t hex_digits = 0;
-      switch (kind) {
-        case '0':
-          out.push_back('\0');
-          break;
-        case 'a':
-          out.push_back('\a');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 'e':
-          out.push_back('\x1B');
-          break;
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case 'N':
-          append_utf8(out, 0x85);
-          break;
-        case '_':
-          append_utf8(out, 0xA0);
-          break;
-        case 'L':
-          append_utf8(out, 0x2028);
-          break;
-        case 'P':
-          append_utf8(out, 0x2029);
-          break;
-        case 'x':
-          hex_digits = 2;
-          break;
-        case 'u':
-          hex_digits = 4;
-          break;
-        case 'U':
-          hex_digits = 8;
-          break;
-        default:
-          return std::nullopt;
-      }
-      if (hex_digits > 0) {
-        const auto code_point = hex_escape(inner, pos, hex_digits);
-        if (!code_point) return std::nullopt;
-        append_utf8(out, *code_point);
-        pos += hex_digits;
-      }
-      continue;
-    }
-    const std::size_t start = pos;
-    const char32_t code_point = decode_utf8_at(inner, pos);  // the whole text is valid UTF-8
-    if (!is_verbatim_in_double_quotes(code_point)) return std::nullopt;
-    out.append(inner.substr(start, pos - start));
+    const bool appended = inner[pos] == '\\' ? append_escape(inner, pos, out) : append_verbatim(inner, pos, out);
+    if (!appended) return std::nullopt;
   }
   return out;
 }

@@ -1,5 +1,3 @@
-#include "metadata/metadata_for_write.h"
-#include "metadata/sidecar_file.h"
 #include "storage/file_store.h"
 
 #include <fcntl.h>
@@ -9,6 +7,8 @@
 
 #include <cerrno>
 
+#include "metadata/metadata_for_write.h"
+#include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/fd_io.h"
 #include "platform/hidden_name.h"
