@@ -1,7 +1,7 @@
 // Sidecars as any YAML document: the general reader, through the same node and record layer
 // as config.yaml, and the writer through libyaml's emitter, for the texts that need more than
 // the layout writer's plain or simply quoted forms (line breaks, control characters, byte
-// order marks).
+// order marks). The emitter takes UTF-8 only: a text that is not UTF-8 fails to serialize.
 #include "metadata/sidecar_yaml.h"
 
 #include <yaml.h>

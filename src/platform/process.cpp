@@ -113,6 +113,8 @@ std::expected<int, int> reap_process(pid_t pid) {
   return status;
 }
 
+pid_t current_process_id() { return ::getpid(); }
+
 void kill_process_and_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);

@@ -37,6 +37,9 @@ int wait_for_end_unreaped(pid_t pid);
 // Reaps the process `pid`, waiting for its end: the raw wait status, or the error number.
 std::expected<int, int> reap_process(pid_t pid);
 
+// The pid of the calling process.
+pid_t current_process_id();
+
 // SIGKILL to the process group that `pid` leads and to `pid` itself (which may have left it).
 void kill_process_and_group(pid_t pid);
 

@@ -15,6 +15,12 @@ std::expected<UniqueFd, int> open_for_reading_at(int dir, const std::string& nam
   return file;
 }
 
+std::expected<UniqueFd, int> create_new_file(const std::filesystem::path& path) {
+  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+  if (!file.valid()) return std::unexpected(errno);
+  return file;
+}
+
 std::expected<std::size_t, IoError> regular_file_size(int fd) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return std::unexpected(IoError::from_errno(errno));
