@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/fork_handlers.h"
 #include "error/os_error.h"
+#include "platform/fork_handlers.h"
 
 namespace velmora {
 
