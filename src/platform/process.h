@@ -26,7 +26,8 @@ struct SpawnRequest {
 
 // Starts `request.program` (a path, never searched on PATH) as the leader of a new session
 // and so of a process group of its own, without a controlling terminal, with default
-// handling of SIGPIPE and SIGXFSZ and no descriptor of ours but the three standard streams.
+// handling of SIGPIPE and SIGXFSZ and no descriptor of ours but the three standard streams
+// (with glibc 2.34 or later; an older C library keeps back only close-on-exec descriptors).
 // The pid, or the error number (a failed chdir or exec in the child included).
 std::expected<pid_t, int> spawn_process(const SpawnRequest& request);
 
