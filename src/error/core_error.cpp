@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "error/os_error.h"
 
 namespace velmora {
 

@@ -21,7 +21,6 @@ class IoError {
   static IoError write_zero() { return fixed("failed to write whole buffer"); }
 
   int code() const { return code_; }
-  bool is_os_error() const { return code_ != 0; }
   bool is_not_found() const;
   bool is_would_block() const;
   // "message (os error N)" for an OS error, the fixed description otherwise.

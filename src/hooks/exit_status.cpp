@@ -1,9 +1,8 @@
 #include "hooks/exit_status.h"
 
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <cstring>
+
+#include "platform/process.h"
 
 namespace velmora {
 
@@ -15,13 +14,13 @@ std::string describe_exit_code(std::uint32_t code) {
 }
 
 std::string describe_wait_status(int wait_status) {
-  if (WIFEXITED(wait_status)) return describe_exit_code(static_cast<std::uint32_t>(WEXITSTATUS(wait_status)));
-  if (WIFSIGNALED(wait_status)) {
-    const int signal = WTERMSIG(wait_status);
-    std::string text = "signal: " + std::to_string(signal);
+  const ProcessEnd end = decode_wait_status(wait_status);
+  if (end.how == ProcessEnd::How::Exited) return describe_exit_code(static_cast<std::uint32_t>(end.exit_code));
+  if (end.how == ProcessEnd::How::Signalled) {
+    std::string text = "signal: " + std::to_string(end.signal);
     // Real-time signals have no abbreviation.
-    if (const char* name = ::sigabbrev_np(signal)) text += std::string(" (SIG") + name + ")";
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+    if (const char* name = signal_abbreviation(end.signal)) text += std::string(" (SIG") + name + ")";
+    if (end.core_dumped) text += " (core dumped)";
     return text;
   }
   char hex[16];
@@ -29,6 +28,9 @@ std::string describe_wait_status(int wait_status) {
   return std::string("wait status: ") + hex;
 }
 
-bool is_success(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+bool is_success(int wait_status) {
+  const ProcessEnd end = decode_wait_status(wait_status);
+  return end.how == ProcessEnd::How::Exited && end.exit_code == 0;
+}
 
 }  // namespace velmora

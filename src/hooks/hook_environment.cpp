@@ -1,7 +1,5 @@
 #include "hooks/hook_environment.h"
 
-#include <unistd.h>
-
 namespace velmora {
 
 namespace {
@@ -11,12 +9,6 @@ bool names_variable(std::string_view entry, std::string_view name) {
 }
 
 }  // namespace
-
-std::vector<std::string> capture_process_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
 
 std::vector<std::string> hook_environment(const std::vector<std::string>& base, std::string_view hook_name,
                                           std::string_view path) {

@@ -1,4 +1,4 @@
-// The environment a hook process starts with.
+// The environment a hook process starts with, made from a copy of ours (platform/environment.h).
 #pragma once
 
 #include <optional>
@@ -7,12 +7,6 @@
 #include <vector>
 
 namespace velmora {
-
-// A copy of the process environment as it is now ("NAME=value" entries). Reads `environ`,
-// which other threads may replace at any moment (Python's os.environ reallocates it): the
-// caller makes sure that nothing changes the environment meanwhile (the extension module
-// calls this with the interpreter lock held). Hook runs use such a copy, never `environ`.
-std::vector<std::string> capture_process_environment();
 
 // `base` with WS_HOOK and WS_PATH set to the given values (replacing any entries of the
 // same names).

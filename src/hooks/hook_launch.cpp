@@ -2,6 +2,7 @@
 
 #include "hooks/hook_environment.h"
 #include "hooks/program_search.h"
+#include "platform/environment.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "hooks/pipe.h"
+#include "platform/pipe.h"
 
 namespace velmora {
 

@@ -7,13 +7,13 @@
 #include <system_error>
 #include <thread>
 
+#include "error/os_error.h"
 #include "hooks/child_slot.h"
 #include "hooks/exit_status.h"
 #include "hooks/hook_environment.h"
 #include "hooks/hook_process.h"
 #include "hooks/hook_waiter.h"
 #include "hooks/input_feeder.h"
-#include "platform/os_error.h"
 #include "util/text.h"
 
 namespace velmora {

@@ -1,11 +1,10 @@
 #include "hooks/hook_waiter.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+
+#include "platform/poll_deadline.h"
 
 namespace velmora {
 
@@ -30,15 +29,14 @@ std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
   for (;;) {
     const std::size_t used = buffer.size();
     const std::size_t room = std::max(kReadChunk, buffer.capacity() - used);
-    ssize_t got = 0;
-    int error = 0;
+    std::expected<std::size_t, int> got;
     buffer.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = ::read(fd, data + used, room);
-      error = errno;
-      return used + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+      got = read_once(fd, data + used, room);
+      return used + got.value_or(0);
     });
-    if (got > 0) continue;
-    if (got == 0) return ReadState::Ended;
+    if (got && *got > 0) continue;
+    if (got) return ReadState::Ended;
+    const int error = got.error();
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) return ReadState::Open;
     return std::unexpected(IoError::from_errno(error));
@@ -51,18 +49,17 @@ std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
 std::optional<IoError> drain(WaiterPipes& pipes, HookOutcome& outcome) {
   std::optional<IoError> first_error;
   for (;;) {
-    pollfd fds[3] = {
-        {pipes.output(), POLLIN, 0},
-        {pipes.errors(), POLLIN, 0},
-        {pipes.cancel(), POLLIN, 0},
+    PolledFd fds[3] = {
+        {pipes.output(), kPollIn, 0},
+        {pipes.errors(), kPollIn, 0},
+        {pipes.cancel(), kPollIn, 0},
     };
     if (fds[0].fd < 0 && fds[1].fd < 0) return first_error;
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
+    const PollOutcome waited = poll_many(fds, -1);
+    if (waited.status == PollOutcome::Status::Interrupted) continue;
+    if (waited.status == PollOutcome::Status::Failed) return IoError::from_errno(waited.error);
     if (fds[2].revents != 0) return first_error;
-    auto pump = [&](const pollfd& polled, std::string& buffer, void (WaiterPipes::*close)()) {
+    auto pump = [&](const PolledFd& polled, std::string& buffer, void (WaiterPipes::*close)()) {
       if (polled.fd < 0 || polled.revents == 0) return;
       auto state = read_available(polled.fd, buffer);
       if (state && *state == ReadState::Open) return;

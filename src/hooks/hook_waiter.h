@@ -8,8 +8,8 @@
 
 #include "error/core_error.h"
 #include "hooks/child_slot.h"
-#include "hooks/pipe.h"
 #include "hooks/result_channel.h"
+#include "platform/pipe.h"
 
 namespace velmora {
 

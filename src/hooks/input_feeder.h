@@ -7,7 +7,7 @@
 
 #include "error/core_error.h"
 #include "hooks/call_interruption.h"
-#include "hooks/pipe.h"
+#include "platform/pipe.h"
 
 namespace velmora {
 
@@ -20,8 +20,5 @@ enum class FeedResult { Fed, TimedOut, Interrupted };
 std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::string_view input,
                                               std::chrono::steady_clock::time_point deadline,
                                               CallInterruption* interruption = nullptr);
-
-// What is left until `deadline` as a poll(2) time-out, rounded up.
-int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmora

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "util/date_time.h"
 
 namespace velmora {
 

@@ -1,5 +1,8 @@
-// The record that a file-store write stores in the sidecar.
-#include "metadata/sidecar.h"
+#include "metadata/metadata_for_write.h"
+
+#include "metadata/sha256.h"
+#include "metadata/sidecar_file.h"
+#include "platform/clock.h"
 
 namespace velmora {
 

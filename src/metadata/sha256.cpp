@@ -5,9 +5,9 @@
 // context functions touch nothing but the context on our stack and the CPU feature flags
 // that the library reads once when it is loaded.
 #define OPENSSL_SUPPRESS_DEPRECATED  // the context functions are deprecated, not going away in 3.x
-#include <openssl/sha.h>
+#include "metadata/sha256.h"
 
-#include "metadata/sidecar.h"
+#include <openssl/sha.h>
 
 namespace velmora {
 

@@ -1,31 +1,27 @@
-// Sidecar files on disk, reached through the descriptor of their directory: read whole,
-// written whole.
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "metadata/sidecar_file.h"
 
 #include <cerrno>
 
 #include "metadata/sidecar.h"
 #include "platform/fd_io.h"
-#include "platform/unique_fd.h"
+#include "platform/regular_file.h"
 #include "util/text.h"
 
 namespace velmora {
 
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown) {
-  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) {
-    if (errno == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
-    return fail(CoreError::IoFromErrno(errno));
+  auto file = open_for_reading_at(dir, name);
+  if (!file) {
+    if (file.error() == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
+    return fail(CoreError::IoFromErrno(file.error()));
   }
-  return read_sidecar_from(file.get(), dir_shown / name);
+  return read_sidecar_from(file->get(), dir_shown / name);
 }
 
 Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& shown) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return fail(CoreError::IoFromErrno(errno));
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-  auto text = read_all_utf8(fd, static_cast<std::size_t>(info.st_size));
+  auto size = regular_file_size(fd);
+  if (!size) return fail(CoreError::Io(std::move(size.error())));
+  auto text = read_all_utf8(fd, *size);
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   auto metadata = deserialize_metadata(*text);
   if (!metadata) return fail(CoreError::Message("invalid metadata " + path_display(shown) + ": " + metadata.error()));

@@ -1,17 +1,9 @@
-// Clock readings: an instant with the UTC offset it is shown in.
+// Clock readings: the system clock as a DateTime, in the local offset or in UTC.
 #pragma once
 
-#include <cstdint>
+#include "util/date_time.h"
 
 namespace velmora {
-
-struct DateTime {
-  std::int64_t unix_seconds = 0;    // whole seconds since 1970-01-01T00:00:00Z
-  std::uint32_t nanos = 0;          // 0..999'999'999
-  std::int32_t offset_seconds = 0;  // seconds east of UTC in which the instant is shown
-
-  bool operator==(const DateTime&) const = default;
-};
 
 // Loads the C library's time-zone rules again (tzset) when TZ is not what they were last
 // loaded for here, and on the first call. Reads the process environment, which another

@@ -1,7 +1,8 @@
-// Waiting on one descriptor with poll(), no longer than a deadline.
+// Waiting on descriptors with poll(), no longer than a deadline.
 #pragma once
 
 #include <chrono>
+#include <span>
 
 namespace velmora {
 
@@ -25,5 +26,20 @@ struct PollOutcome {
 
 // One poll() of `fd` for `events`, waiting at most `timeout_ms` (negative: without limit).
 PollOutcome poll_one(int fd, short events, int timeout_ms);
+
+// The events that callers ask for and find in `revents` (poll.h's values).
+inline constexpr short kPollIn = 0x001;
+inline constexpr short kPollOut = 0x004;
+
+// One descriptor of a poll_many: a negative `fd` is skipped (its `revents` stays 0).
+struct PolledFd {
+  int fd = -1;
+  short events = 0;
+  short revents = 0;
+};
+
+// One poll() of every entry of `fds`, waiting at most `timeout_ms` (negative: without limit):
+// the outcome's `revents` is unused, each entry's holds what occurred on it.
+PollOutcome poll_many(std::span<PolledFd> fds, int timeout_ms);
 
 }  // namespace velmora

@@ -2,7 +2,7 @@
 
 #include <structmember.h>
 
-#include "metadata/date_time.h"
+#include "util/date_time.h"
 #include "util/quoted_text.h"
 
 namespace velmora::python {

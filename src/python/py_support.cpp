@@ -1,22 +1,8 @@
 #include "python/py_support.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
+#include "platform/park_thread.h"
 
 namespace velmora::python {
-
-namespace {
-
-[[noreturn]] void park_this_thread() {
-  // Signals go to the threads that still run.
-  sigset_t all;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  for (;;) ::pause();
-}
-
-}  // namespace
 
 void take_gil_back(PyThreadState* state) {
   try {

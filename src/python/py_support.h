@@ -94,6 +94,9 @@ char** keyword_list(const char* const (&names)[N]) {
 // A process-wide holder of one Python object, created once and never released.
 // A thread waits for the holder's mutex only without the interpreter lock, so a thread
 // holding the interpreter lock never blocks on another thread's initialisation.
+// `value_` is read outside the mutex on purpose: every caller holds the interpreter lock
+// when it reads, and the one write happens with the interpreter lock taken back, so the
+// interpreter lock orders the read after the write (and makes it visible).
 class ProcessHolder {
  public:
   template <typename Create>

@@ -48,8 +48,9 @@ class Backend {
   // environment.
   std::optional<HookLaunch> prepare_hooks(HooksRun runs = {}) const;
 
-  // Every operation takes the backend shared and may run on many threads at once. `hooks`
-  // comes from prepare_hooks (see HookedBackend for a call without it).
+  // Operations only read the backend (no lock is taken here) and may run on many threads at
+  // once; the stores order them among themselves (a whole-file lock per call, row locks).
+  // `hooks` comes from prepare_hooks (see HookedBackend for a call without it).
   Result<FileListing> list(const std::optional<std::string_view>& scope) const;
   // `check` as for FileStore::read: with ByCaller the text may not be UTF-8, and the caller
   // reports stored_text_not_utf8() when its own decode fails.

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "metadata/sidecar.h"
+#include "metadata/metadata_for_write.h"
+#include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/deferred_close.h"
 #include "platform/fd_io.h"

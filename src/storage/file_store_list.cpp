@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "metadata/sidecar.h"
+#include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/fd_io.h"
 #include "storage/file_store.h"

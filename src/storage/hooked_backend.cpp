@@ -58,7 +58,10 @@ Result<void> HookedBackend::write(std::string_view path, const std::optional<Lin
     return inner_.write(path, std::nullopt, *to_store, created_by, desc, true);
   }
   // Ranges count lines of the logical text, so splice into what a read would return.
-  // A file that does not exist yet reads back as the empty text.
+  // A file that does not exist yet reads back as the empty text. The read and the final
+  // write are two calls of the store, each under its own lock, with the hooks run between
+  // them and no lock held: a write to the same file that lands in between is lost, replaced
+  // by the text spliced from what was read before it.
   auto stored = inner_.read(path, std::nullopt, true);
   if (!stored && stored.error().kind() != ErrorKind::NotFound) return fail(stored.error());
   Result<std::string> current = stored ? std::move(stored) : Result<std::string>(std::string());

@@ -13,7 +13,7 @@
 
 #include "config/config.h"
 #include "config/validate.h"
-#include "platform/os_error.h"
+#include "error/os_error.h"
 #include "stress_support.h"
 
 namespace velmora {

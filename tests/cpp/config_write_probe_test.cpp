@@ -11,8 +11,8 @@
 #include <string>
 
 #include "config/write_probe.h"
+#include "error/os_error.h"
 #include "platform/file_identity.h"
-#include "platform/os_error.h"
 #include "platform/unique_fd.h"
 #include "scratch_dir.h"
 

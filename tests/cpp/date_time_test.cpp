@@ -1,4 +1,4 @@
-#include "metadata/date_time.h"
+#include "util/date_time.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -8,7 +8,8 @@
 #include <random>
 #include <string>
 
-#include "metadata/sidecar.h"
+#include "metadata/sha256.h"
+#include "platform/clock.h"
 
 namespace velmora {
 namespace {

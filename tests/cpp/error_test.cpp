@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "error/core_error.h"
-#include "platform/os_error.h"
+#include "error/os_error.h"
 
 namespace velmora {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "error/core_error.h"
-#include "metadata/sidecar.h"
+#include "metadata/sha256.h"
 #include "platform/hidden_name.h"
 #include "platform/unique_fd.h"
 #include "storage/file_store.h"

@@ -16,8 +16,7 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
-#include "metadata/sidecar.h"
-#include "platform/os_error.h"
+#include "error/os_error.h"
 #include "storage/backend.h"
 #include "storage/file_store.h"
 #include "stress_support.h"

@@ -24,6 +24,7 @@
 #include "hooks/hook_runner.h"
 #include "hooks/program_search.h"
 #include "platform/deferred_close.h"
+#include "platform/environment.h"
 #include "platform/fork_private_fd.h"
 #include "stress_support.h"
 

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "metadata/date_time.h"
+#include "metadata/metadata_for_write.h"
+#include "metadata/sha256.h"
 #include "metadata/sidecar.h"
+#include "metadata/sidecar_file.h"
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 #include "stress_support.h"
+#include "util/date_time.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/sidecar.h"
+#include "metadata/sha256.h"
 #include "mysql_test_server.h"
 #include "paths/paths.h"
 #include "platform/clock.h"

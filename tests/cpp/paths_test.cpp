@@ -12,9 +12,9 @@
 #include <string>
 
 #include "error/core_error.h"
+#include "error/os_error.h"
 #include "platform/beneath.h"
 #include "platform/fd_io.h"
-#include "platform/os_error.h"
 #include "stress_support.h"
 
 namespace velmora {

@@ -1,6 +1,5 @@
 // The layout reader against the YAML parser: whatever the fast reader accepts, the parser
 // must read as the very same record, and every sidecar we write must take the fast road.
-#include "metadata/sidecar_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "metadata/sha256.h"
 #include "metadata/sidecar.h"
+#include "metadata/sidecar_layout.h"
+#include "metadata/sidecar_yaml.h"
 #include "stress_support.h"
 
 namespace velmora {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "metadata/sidecar.h"
+#include "metadata/sha256.h"
 #include "storage/backend.h"
 #include "storage/file_store.h"
 #include "storage/hooked_backend.h"

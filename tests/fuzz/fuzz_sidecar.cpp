@@ -11,7 +11,8 @@
 
 #include "fuzz_support.h"
 #include "metadata/sidecar.h"
-#include "metadata/sidecar_readers.h"
+#include "metadata/sidecar_layout.h"
+#include "metadata/sidecar_yaml.h"
 #include "util/text.h"
 
 namespace {

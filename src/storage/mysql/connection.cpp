@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/os_error.h"
+#include "error/os_error.h"
 #include "platform/socket.h"
 #include "storage/mysql/client_wait.h"
 #include "storage/mysql/connect_probe.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "error/os_error.h"
 #include "platform/fork_handlers.h"
-#include "platform/os_error.h"
 
 namespace velmora {
 

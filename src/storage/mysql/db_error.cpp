@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/os_error.h"
+#include "error/os_error.h"
 #include "platform/socket.h"
 
 namespace velmora {

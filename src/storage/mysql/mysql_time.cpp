@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "metadata/date_time.h"
+#include "util/date_time.h"
 
 namespace velmora {
 

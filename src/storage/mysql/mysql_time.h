@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "platform/clock.h"
+#include "util/date_time.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
 #include "storage/mysql/operations.h"
 
-#include "metadata/sidecar.h"
+#include "metadata/sha256.h"
 #include "platform/clock.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/statements.h"

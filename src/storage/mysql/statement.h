@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/clock.h"
 #include "storage/mysql/connection.h"
 #include "storage/mysql/db_error.h"
+#include "util/date_time.h"
 
 namespace velmora {
 

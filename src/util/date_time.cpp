@@ -1,4 +1,4 @@
-#include "metadata/date_time.h"
+#include "util/date_time.h"
 
 #include <cstdio>
 #include <cstdlib>

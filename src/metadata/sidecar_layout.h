@@ -1,9 +1,9 @@
-// The readers and writers behind deserialize_metadata and serialize_metadata: a fast pair
-// for the exact layout that our own writer emits in the common case, and the general pair
-// over YAML for everything else. Tests and the fuzz target hold each pair to the other.
+// Our own sidecar layout, read and written without a YAML parser or emitter: the fast pair
+// behind deserialize_metadata and serialize_metadata (metadata/sidecar.h). Anything outside it
+// goes to the general pair (metadata/sidecar_yaml.h); tests and the fuzz target hold each pair
+// to the other.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +20,9 @@ namespace velmora {
 // gives is always the one that read_sidecar_yaml gives for the same text.
 std::optional<FileMetadata> read_sidecar_layout(std::string_view text);
 
-// Any YAML document, through the YAML node and record layer; the error is that layer's text.
-std::expected<FileMetadata, std::string> read_sidecar_yaml(std::string_view text);
-
 // The sidecar's text written directly, when every text is plain-safe or needs double quotes
 // with no escape but \" and \\; nothing otherwise. The text is what emit_sidecar_yaml
 // writes for the same record wherever libyaml's emitter writes such a text unescaped.
 std::optional<std::string> write_sidecar_layout(const FileMetadata& metadata);
-
-// The sidecar's text through libyaml's emitter, for any record; the error is libyaml's text.
-std::expected<std::string, std::string> emit_sidecar_yaml(const FileMetadata& metadata);
 
 }  // namespace velmora

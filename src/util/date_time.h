@@ -1,13 +1,21 @@
-// Text forms of DateTime: the sidecar form ("Z" for offset zero) and RFC 3339 with a numeric offset.
+// An instant with the UTC offset it is shown in, its calendar fields and its text forms: the
+// sidecar form ("Z" for offset zero) and RFC 3339 with a numeric offset.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
-
 namespace velmora {
+
+struct DateTime {
+  std::int64_t unix_seconds = 0;    // whole seconds since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;          // 0..999'999'999
+  std::int32_t offset_seconds = 0;  // seconds east of UTC in which the instant is shown
+
+  bool operator==(const DateTime&) const = default;
+};
 
 // 2026-06-16T09:30:00.500+02:00; fraction only when not zero (3, 6 or 9 digits); "Z" for offset zero.
 // An offset with seconds is shown rounded to the minute, and the local time in that shown

@@ -1,5 +1,9 @@
-// The pipes that connect a hook process.
+// Pipes between us and a process we start, and the single reads and writes on their ends.
 #pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
 
 #include "error/core_error.h"
 #include "platform/fork_private_fd.h"
@@ -19,5 +23,12 @@ Result<Pipe> make_pipe();
 
 // Switches a descriptor to non-blocking mode (affects its open file description).
 Result<void> set_nonblocking(int fd);
+
+// One read(2) into `buffer`: the number of bytes read (0 at the end of the stream), or the
+// error number (EINTR and EAGAIN included: the caller decides what they mean to it).
+std::expected<std::size_t, int> read_once(int fd, char* buffer, std::size_t size);
+
+// One write(2) of `bytes`: the number of bytes written, or the error number (as read_once).
+std::expected<std::size_t, int> write_once(int fd, std::string_view bytes);
 
 }  // namespace velmora
