@@ -424,42 +424,20 @@ TEST_F(FileStoreOwnerTest, NewFilesAreMadeUnderTheHiddenNameWhereUnnamedOnesCann
 TEST_F(FileStoreOwnerTest, ForkedWritersNeverCollide) {
   constexpr int kWriters = 12;
   constexpr int kWrites = 150;
-  std::vector<pid_t> children;
-  std::vector<int> pipes;
-  for (int w = 0; w < kWriters; ++w) {
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(channel[0]);
-      std::string failures;
-      for (int i = 0; i < kWrites; ++i) {
-        const std::string own = "w" + std::to_string(w) + "/f" + std::to_string(i % 10) + ".txt";
-        const std::string shared = "shared/f" + std::to_string(i % 7) + ".txt";
-        for (const std::string& path : {own, shared}) {
-          if (auto written = store_.write(path, std::nullopt, "text " + std::to_string(i), "u", "d"); !written) {
-            failures += path + ": " + format_error(written.error()) + "\n";
-          }
+  const std::string failures = testing_support::failures_of_children(kWriters, [&](int w) {
+    std::string failures;
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string own = "w" + std::to_string(w) + "/f" + std::to_string(i % 10) + ".txt";
+      const std::string shared = "shared/f" + std::to_string(i % 7) + ".txt";
+      for (const std::string& path : {own, shared}) {
+        if (auto written = store_.write(path, std::nullopt, "text " + std::to_string(i), "u", "d"); !written) {
+          failures += path + ": " + format_error(written.error()) + "\n";
         }
-        if (i % 25 == 24) (void)store_.remove(shared);
       }
-      (void)!::write(channel[1], failures.data(), failures.size());
-      ::_exit(0);
+      if (i % 25 == 24) (void)store_.remove(shared);
     }
-    ::close(channel[1]);
-    children.push_back(child);
-    pipes.push_back(channel[0]);
-  }
-  std::string failures;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipes[i], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
-    ::close(pipes[i]);
-    int status = 0;
-    ::waitpid(children[i], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-  }
+    return failures;
+  });
   EXPECT_EQ(failures, "");
   for (const auto& entry : tree(root_)) EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
 }

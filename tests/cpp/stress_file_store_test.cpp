@@ -240,55 +240,33 @@ TEST_F(FileStoreStressTest, WritesNeverFailWhileOthersRemoveTheSameNames) {
   const std::string names[] = {"shared/a.txt", "shared/b.txt"};
   ASSERT_TRUE(store_.write(names[0], std::nullopt, "a\n", "t", "d").has_value());
 
-  std::vector<pid_t> children;
-  std::vector<int> pipes;
-  for (int p = 0; p < kProcesses; ++p) {
-    int channel[2];
-    ASSERT_EQ(::pipe(channel), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(channel[0]);
-      FileStore store(root_, kSuffix);
-      std::string failures;
-      auto note = [&](const std::string& what, const Result<void>& done, bool missing_is_fine) {
-        if (done || (missing_is_fine && done.error().kind() == ErrorKind::NotFound)) return;
-        if (failures.size() < 2000) failures += what + ": " + format_error(done.error()) + "\n";
-      };
-      for (int round = 0; round < kRounds; ++round) {
-        const std::string& name = names[(p + round) % 2];
-        switch ((p * 3 + round) % 5) {
-          case 0:
-          case 1:
-            note("write " + name, store.write(name, std::nullopt, self_checking_text(p, round), "t", "d"), false);
-            break;
-          case 2:
-            note("append " + name,
-                 store.write(name, LineRange{1000000, 1000000}, "p" + std::to_string(p) + "\n", "t", "d"), false);
-            break;
-          case 3:
-            note("replace line 1 of " + name, store.write(name, LineRange{1, 1}, "first\n", "t", "d"), false);
-            break;
-          default:
-            note("remove " + name, store.remove(name), true);
-        }
+  const std::string failures = testing_support::failures_of_children(kProcesses, [&](int p) {
+    FileStore store(root_, kSuffix);
+    std::string failures;
+    auto note = [&](const std::string& what, const Result<void>& done, bool missing_is_fine) {
+      if (done || (missing_is_fine && done.error().kind() == ErrorKind::NotFound)) return;
+      if (failures.size() < 2000) failures += what + ": " + format_error(done.error()) + "\n";
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string& name = names[(p + round) % 2];
+      switch ((p * 3 + round) % 5) {
+        case 0:
+        case 1:
+          note("write " + name, store.write(name, std::nullopt, self_checking_text(p, round), "t", "d"), false);
+          break;
+        case 2:
+          note("append " + name,
+               store.write(name, LineRange{1000000, 1000000}, "p" + std::to_string(p) + "\n", "t", "d"), false);
+          break;
+        case 3:
+          note("replace line 1 of " + name, store.write(name, LineRange{1, 1}, "first\n", "t", "d"), false);
+          break;
+        default:
+          note("remove " + name, store.remove(name), true);
       }
-      (void)!::write(channel[1], failures.data(), failures.size());
-      ::_exit(0);
     }
-    ::close(channel[1]);
-    children.push_back(pid);
-    pipes.push_back(channel[0]);
-  }
-  std::string failures;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipes[i], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
-    ::close(pipes[i]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << children[i] << " status " << status;
-  }
+    return failures;
+  });
   EXPECT_EQ(failures, "");
   expect_consistent(store_, root_);
   for (const auto& entry : testing_support::tree(root_)) {

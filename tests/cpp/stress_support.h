@@ -3,9 +3,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,6 +88,46 @@ inline int child_process_count() {
     while (children >> pid) ++count;
   }
   return count;
+}
+
+// Runs `work(i)` for i in [0, count) in as many children made by fork(), all at once; each
+// returns the text of its failures. Returns every child's text, and fails the test for a child
+// that did not exit with 0.
+inline std::string failures_of_children(int count, const std::function<std::string(int)>& work) {
+  std::vector<pid_t> children;
+  std::vector<int> pipes;
+  for (int i = 0; i < count; ++i) {
+    int channel[2];
+    if (::pipe(channel) != 0) {
+      ADD_FAILURE() << "pipe";
+      break;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(channel[0]);
+      const std::string failures = work(i);
+      (void)!::write(channel[1], failures.data(), failures.size());
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    if (child < 0) {
+      ::close(channel[0]);
+      ADD_FAILURE() << "fork";
+      break;
+    }
+    children.push_back(child);
+    pipes.push_back(channel[0]);
+  }
+  std::string failures;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipes[i], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
+    ::close(pipes[i]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(children[i], &status, 0), children[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << children[i] << " status " << status;
+  }
+  return failures;
 }
 
 }  // namespace velmora::testing_support
