@@ -130,4 +130,10 @@ std::expected<void, IoError> move_to_hidden_name(int dir, const std::string& nam
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
+void move_back_from_hidden_name(int dir, const std::string& hidden, const std::string& name) {
+  (void)::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+}
+
+void remove_hidden_name(int dir, const std::string& hidden) { (void)::unlinkat(dir, hidden.c_str(), 0); }
+
 }  // namespace velmora
