@@ -25,6 +25,10 @@ std::optional<FileIdentity> identity_of(int fd);
 // as itself, never followed). True when it was removed; any failure leaves the name alone.
 bool unlink_if_same_file(const std::filesystem::path& path, const FileIdentity& expected);
 
+// Whether `name` in `dir` leads to the open file `fd` (judged as itself, never followed);
+// false when either cannot be looked at.
+bool name_leads_to(int dir, const std::string& name, int fd);
+
 // Unlinks `name` in `dir` only while it names the file that `expected` describes (judged as
 // itself, never followed). 0 when it was removed, or had gone, or names another file now; the
 // error number of an unlink that failed otherwise.
