@@ -72,6 +72,11 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
   return bytes;
 }
 
+std::expected<std::string, IoError> read_from_start(int fd, std::size_t size_hint) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+  return read_all(fd, size_hint);
+}
+
 std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint) {
   auto bytes = read_all(fd, size_hint);
   if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(IoError::invalid_utf8());

@@ -30,6 +30,9 @@ std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes
 // meanwhile fills the buffer and is read on to its end.
 std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint);
 
+// The whole content of the open file, read from its start (the position moved there first).
+std::expected<std::string, IoError> read_from_start(int fd, std::size_t size_hint);
+
 // As read_all, from a descriptor opened for reading: bytes that are not UTF-8 give
 // "stream did not contain valid UTF-8".
 std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint);

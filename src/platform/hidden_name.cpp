@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstdint>
 
 #include "platform/fd_io.h"
+#include "platform/file_identity.h"
+#include "platform/file_lock.h"
 
 namespace velmora {
 
@@ -19,19 +20,10 @@ namespace {
 // that another writer finished with the name, so a few are plenty.
 constexpr int kMaxRounds = 64;
 
-int flock_retrying(int fd, int operation) {
-  int result;
-  do {
-    result = ::flock(fd, operation);
-  } while (result != 0 && errno == EINTR);
-  return result;
-}
-
-// Whether `hidden` in `dir` still leads to the open file `fd`.
-bool still_there(int dir, const std::string& hidden, int fd) {
-  struct stat by_name, held;
-  if (::fstatat(dir, hidden.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &held) != 0) return false;
-  return by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+// The exclusive lock that a user of the hidden name holds, as an IoError.
+std::expected<void, IoError> lock_exclusively(int fd) {
+  if (auto locked = lock_whole_file(fd, LockMode::Exclusive); !locked) return std::unexpected(locked.error().io());
+  return {};
 }
 
 }  // namespace
@@ -71,8 +63,8 @@ std::expected<void, IoError> clear_hidden_name(int dir, const std::string& hidde
       held = ForkPrivateFd::open([&] { return openat_retrying(dir, hidden.c_str(), O_WRONLY | kFlags); });
     }
     if (held.valid()) {
-      if (flock_retrying(held.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
-      if (!still_there(dir, hidden, held.get())) return {};
+      if (auto locked = lock_exclusively(held.get()); !locked) return locked;
+      if (!name_leads_to(dir, hidden, held.get())) return {};
     } else if (errno == ENOENT) {
       return {};
     }
@@ -89,7 +81,7 @@ std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::str
     ForkPrivateFd fd = ForkPrivateFd::open(
         [&] { return openat_retrying(dir, hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
     if (fd.valid()) {
-      if (flock_retrying(fd.get(), LOCK_EX) != 0) return std::unexpected(IoError::from_errno(errno));
+      if (auto locked = lock_exclusively(fd.get()); !locked) return std::unexpected(locked.error());
       // Another writer may have taken it for a leftover before it was locked. Nobody else gives
       // the file a name or takes it away from the hidden name but to remove it: while it has a
       // link, the hidden name is that link.
@@ -129,5 +121,11 @@ std::expected<void, IoError> move_to_hidden_name(int dir, const std::string& nam
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
+
+void move_back_from_hidden_name(int dir, const std::string& hidden, const std::string& name) {
+  (void)::renameat2(dir, hidden.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+}
+
+void remove_hidden_name(int dir, const std::string& hidden) { (void)::unlinkat(dir, hidden.c_str(), 0); }
 
 }  // namespace velmora

@@ -35,4 +35,11 @@ std::expected<ForkPrivateFd, IoError> create_hidden_file(int dir, const std::str
 // has moved.
 std::expected<void, IoError> move_to_hidden_name(int dir, const std::string& name, const std::string& hidden);
 
+// Takes a move_to_hidden_name back, where nothing has taken `name` meanwhile (best effort).
+void move_back_from_hidden_name(int dir, const std::string& hidden, const std::string& name);
+
+// Removes the name `hidden` in `dir` (best effort: what stays there, the next write or remove
+// of the name takes away).
+void remove_hidden_name(int dir, const std::string& hidden);
+
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/fd_io.h"
+#include "platform/file_identity.h"
 #include "platform/hidden_name.h"
 
 namespace velmora {
@@ -33,12 +34,6 @@ bool may_link_unnamed_files() {
     return (data[CAP_DAC_READ_SEARCH / 32].effective & (1u << (CAP_DAC_READ_SEARCH % 32))) != 0;
   }();
   return may && !unnamed_links_refused.load(std::memory_order_relaxed);
-}
-
-bool same_file(int dir, const std::string& name, int fd) {
-  struct stat by_name, held;
-  if (::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &held) != 0) return false;
-  return by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
 }
 
 // Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
@@ -154,7 +149,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       state_(std::exchange(other.state_, State::Done)) {}
 
 StagedFile::~StagedFile() {
-  if (state_ == State::Staged && fd_.valid() && same_file(dir_, hidden_, fd_.get())) {
+  if (state_ == State::Staged && fd_.valid() && name_leads_to(dir_, hidden_, fd_.get())) {
     ::unlinkat(dir_, hidden_.c_str(), 0);
   }
 }
@@ -246,7 +241,7 @@ std::expected<void, IoError> StagedFile::undo_placement() {
       return {};
     case State::PlacedNew:
       // Only this file's own name goes: the name leads to it while we hold it locked.
-      if (same_file(dir_, target_, fd_.get()) && ::unlinkat(dir_, target_.c_str(), 0) != 0) {
+      if (name_leads_to(dir_, target_, fd_.get()) && ::unlinkat(dir_, target_.c_str(), 0) != 0) {
         return std::unexpected(IoError::from_errno(errno));
       }
       state_ = State::Done;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -13,9 +12,11 @@
 #include "paths/paths.h"
 #include "platform/deferred_close.h"
 #include "platform/fd_io.h"
+#include "platform/file_identity.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
 #include "platform/hidden_name.h"
 #include "platform/staged_file.h"
-#include "storage/file_lock.h"
 #include "storage/open_within_root.h"
 
 namespace velmora {
@@ -26,16 +27,19 @@ namespace {
 // (ENXIO), a device nobody serves (ENXIO, ENODEV).
 bool names_special_file(int error) { return error == ENXIO || error == ENODEV; }
 
-// Whether the name still leads to the locked file. A remove may unlink the file (and a write
+// Where a name leads once its file is locked. A remove may unlink the file (and a write
 // recreate it) while we wait for the lock; acting on the unlinked file would then lose the
 // change or remove another writer's file.
-Result<bool> still_names(const BeneathName& at, const struct stat& locked) {
-  struct stat current;
-  if (::fstatat(at.dir, at.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(CoreError::IoFromErrno(errno));
+enum class NameNow { LeadsToLocked, LeadsElsewhere, Gone };
+
+// `follow_link`: a symbolic link at the name is judged by what it leads to.
+Result<NameNow> where_name_leads(const BeneathName& at, const struct stat& locked, bool follow_link) {
+  auto current = follow_link ? status_at_following(at.dir, at.name) : status_at(at.dir, at.name);
+  if (!current) {
+    if (current.error() == ENOENT || current.error() == ENOTDIR) return NameNow::Gone;
+    return fail(CoreError::IoFromErrno(current.error()));
   }
-  return same_inode(current, locked);
+  return same_inode(*current, locked) ? NameNow::LeadsToLocked : NameNow::LeadsElsewhere;
 }
 
 // Whether an open's failure means that no regular file is there to be read or removed:
@@ -57,7 +61,9 @@ Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized
     if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
     return fail(CoreError::IoFromErrno(error));
   }
-  if (::fstat(opened->fd.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
+  auto status = status_of(opened->fd.get());
+  if (!status) return fail(CoreError::IoFromErrno(status.error()));
+  info = *status;
   if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
   if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
   return opened;
@@ -100,9 +106,10 @@ bool cannot_make_beside(const IoError& error) { return error.code() == EACCES ||
 // link is held, and never the data file that the write holds (`data_held`): a sidecar
 // hard-linked to a data file must not make writers wait for each other.
 void hold_previous_sidecar(const ForkPrivateFd& held, const struct stat* data_held) {
-  struct stat info;
-  if (!held.valid() || ::fstat(held.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-      (data_held != nullptr && same_inode(info, *data_held))) {
+  if (!held.valid()) return;
+  auto info = status_of(held.get());
+  if (!info || !S_ISREG(info->st_mode) || info->st_nlink != 1 ||
+      (data_held != nullptr && same_inode(*info, *data_held))) {
     return;
   }
   (void)lock_whole_file(held.get(), LockMode::Exclusive);
@@ -117,8 +124,198 @@ ForkPrivateFd open_unreadable_sidecar(int dir, const std::string& name) {
 
 // The whole content of the open file, read from its start.
 std::expected<std::string, IoError> read_whole_file(int fd, const struct stat& info) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
-  return read_all(fd, static_cast<std::size_t>(info.st_size));
+  return read_from_start(fd, static_cast<std::size_t>(info.st_size));
+}
+
+// Where a write finds the sidecar of its name: beside the name, or where a link there leads
+// within the root.
+struct SidecarPlace {
+  BeneathName at;  // in the name's own directory unless a link was followed
+  bool exists = false;
+  bool linked = false;
+  struct stat info {};
+};
+
+// Finds the sidecar of `named` (`follow`: the options of a walk that follows a link there). It
+// is found before anything is written, so that an escape or a FIFO in its place changes nothing.
+Result<SidecarPlace> locate_sidecar(BeneathRoot& root, const BeneathName& named, std::string_view suffix,
+                                    std::string_view sidecar_relative, const WalkOptions& follow) {
+  SidecarPlace sidecar;
+  sidecar.at.dir = named.dir;
+  sidecar.at.name = sidecar_name(named, suffix);
+  auto status = status_at(sidecar.at.dir, sidecar.at.name);
+  sidecar.linked = status && S_ISLNK(status->st_mode);
+  if (sidecar.linked) {
+    auto followed = walk_beneath(root, sidecar_relative, follow);
+    if (!followed) return fail(std::move(followed.error()));
+    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(followed->end)));
+    sidecar.at = std::move(followed->at);
+    status = status_at(sidecar.at.dir, sidecar.at.name);
+  }
+  sidecar.exists = status.has_value();
+  if (sidecar.exists) sidecar.info = *status;
+  if (sidecar.exists && !S_ISREG(sidecar.info.st_mode)) {
+    return fail(S_ISDIR(sidecar.info.st_mode) ? CoreError::IoFromErrno(EISDIR)
+                                              : CoreError::Io(not_regular_file_error()));
+  }
+  return sidecar;
+}
+
+// The file that a write's name leads to, locked (`existing`, with its fstat), or none there.
+struct WriteTarget {
+  OpenAttempt opened;
+  bool existing = false;
+  struct stat old_info {};
+};
+
+// Judges what the open found at a write's name and locks it. Nothing: it was renamed over or
+// removed while we waited, and what is there now is to be taken instead.
+Result<std::optional<WriteTarget>> lock_write_target(OpenAttempt opened, const BeneathName& named) {
+  WriteTarget target{std::move(opened)};
+  target.existing = target.opened.fd.valid();
+  if (!target.existing) {
+    if (names_special_file(target.opened.error)) return fail(CoreError::Io(not_regular_file_error()));
+    if (target.opened.error != ENOENT) return fail(CoreError::IoFromErrno(target.opened.error));
+    return target;
+  }
+  auto info = status_of(target.opened.fd.get());
+  if (!info) return fail(CoreError::IoFromErrno(info.error()));
+  target.old_info = *info;
+  if (!S_ISREG(target.old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
+  if (auto locked = lock_whole_file(target.opened.fd.get(), LockMode::Exclusive); !locked) {
+    return fail(std::move(locked.error()));
+  }
+  auto now = where_name_leads(opened_at(target.opened, named), target.old_info, false);
+  if (!now) return fail(std::move(now.error()));
+  if (*now != NameNow::LeadsToLocked) return std::nullopt;
+  return target;
+}
+
+// The text that a write stores: the content, or the range spliced into the current text
+// (`current`, which a write in place puts back should the sidecar not follow).
+struct NewText {
+  std::string current;
+  std::string spliced;
+  std::string_view text;
+};
+
+Result<void> compose_new_text(const WriteTarget& target, const std::optional<LineRange>& range,
+                              std::string_view content, NewText& out) {
+  out.text = content;
+  if (!range) return {};
+  if (target.existing) {
+    auto text = read_all_utf8(target.opened.fd.get(), static_cast<std::size_t>(target.old_info.st_size));
+    if (!text) return fail(CoreError::Io(std::move(text.error())));
+    out.current = std::move(*text);
+  }
+  out.spliced = splice_range(std::optional<std::string_view>(out.current), *range, content);
+  out.text = out.spliced;
+  return {};
+}
+
+// A write's new data file: a new file with the old one's owner and bits, staged to take the
+// name's place. Where none can be made beside the name (a directory that the writer may not
+// change, a sticky directory, an owner that cannot be given), a file with one link is written
+// in place instead, its old text kept to be put back if the sidecar cannot follow.
+struct DataUpdate {
+  std::optional<StagedFile> staged;
+  std::string old_text;
+};
+
+// Nothing: a name that was assumed missing may be there after all, to be opened and judged.
+Result<std::optional<DataUpdate>> stage_data(const WriteTarget& target, const BeneathName& place, const NewText& text,
+                                             bool ranged, std::string_view suffix, bool assumed_missing) {
+  DataUpdate update;
+  const bool single_link = target.existing && target.old_info.st_nlink == 1;
+  auto made = StagedFile::create(place.dir, place.name, suffix, target.existing ? &target.old_info : nullptr,
+                                 single_link, !target.existing);
+  if (made) {
+    update.staged.emplace(std::move(*made));
+  } else if (assumed_missing) {
+    return std::nullopt;
+  } else if (!single_link || !cannot_make_beside(made.error())) {
+    return fail(CoreError::Io(std::move(made.error())));
+  } else if (ranged) {
+    update.old_text = text.current;
+    return update;
+  } else {
+    auto old = read_whole_file(target.opened.fd.get(), target.old_info);
+    if (!old) return fail(CoreError::Io(std::move(old.error())));
+    update.old_text = std::move(*old);
+    return update;
+  }
+  if (auto written = update.staged->write(text.text); !written) {
+    if (assumed_missing) return std::nullopt;
+    return fail(CoreError::Io(std::move(written.error())));
+  }
+  // Locked before it gets the name: a reader that opens the new file waits until its sidecar
+  // is in place too. (A file made under the hidden name holds the lock already.)
+  if (!update.staged->locked()) {
+    if (auto locked = lock_whole_file(update.staged->fd(), LockMode::Exclusive); !locked) {
+      return fail(std::move(locked.error()));
+    }
+  }
+  return update;
+}
+
+// The old sidecar, opened where one was found, for its creation fields. Its descriptor stays
+// open across its replacement, so that the last close, which frees its blocks, can be made off
+// the write's path.
+ForkPrivateFd open_previous_sidecar(const SidecarPlace& sidecar) {
+  if (!sidecar.exists) return ForkPrivateFd();
+  return ForkPrivateFd::open(
+      [&] { return openat_retrying(sidecar.at.dir, sidecar.at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
+}
+
+// The record that a write stores, with the old sidecar's creation fields. A sidecar that has
+// gone, or no longer reads (damaged, half written, not a regular file), starts a fresh record.
+FileMetadata record_for_write(const ForkPrivateFd& old_sidecar, const std::filesystem::path& shown,
+                              const std::string& normalized, std::string_view text, std::string_view created_by,
+                              std::string_view desc) {
+  std::optional<FileMetadata> previous;
+  if (old_sidecar.valid()) {
+    if (auto read = read_sidecar_from(old_sidecar.get(), shown)) previous = std::move(*read);
+  }
+  return metadata_for_write(previous ? &*previous : nullptr, normalized, text, created_by, desc);
+}
+
+// Gives the staged data file the name. False: another writer created the file meanwhile (or a
+// name assumed missing failed to be made), and the write starts over with what is there.
+Result<bool> place_data(DataUpdate& data, bool existing, bool assumed_missing) {
+  if (!data.staged) return true;
+  if (existing) {
+    if (auto replaced = data.staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
+    return true;
+  }
+  auto placed = data.staged->place_new();
+  if (!placed && assumed_missing) return false;
+  if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+  return *placed;
+}
+
+// Once both files are in place: the old ones leave the hidden names, the new ones are closed
+// (reporting data that may not have been written), and the replaced files go to the closer.
+Result<void> let_go_of_old_files(DataUpdate& data, std::optional<StagedFile>& sidecar, bool sidecar_existed,
+                                 WriteTarget& target, ForkPrivateFd& old_sidecar) {
+  if (data.staged) data.staged->drop_previous();
+  if (sidecar) sidecar->drop_previous();
+  if (sidecar) {
+    if (auto closed = sidecar->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  }
+  // The new file's lock goes with its descriptor, the old file's with the target's.
+  if (data.staged) {
+    if (auto closed = data.staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
+  }
+  // The replaced files: no name leads to them any more, and freeing their blocks (at the last
+  // close) may wait for the disk. A closer does that once the old file's lock is let go.
+  ForkPrivateFd replaced_data;
+  if (data.staged && target.existing) {
+    unlock_whole_file(target.opened.fd.get());
+    replaced_data = std::move(target.opened.fd);
+  }
+  if (!sidecar || !sidecar_existed) old_sidecar.reset();
+  close_later(std::move(replaced_data), std::move(old_sidecar));
+  return {};
 }
 
 }  // namespace
@@ -198,16 +395,13 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     ForkPrivateFd file = ForkPrivateFd::open([&] {
       return openat2_beneath(opened_root->fd(), normalized_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
     });
-    struct stat info;
-    if (file.valid() && ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    auto info = file.valid() ? status_of(file.get()) : std::unexpected(EBADF);
+    if (info && S_ISREG(info->st_mode)) {
       if (auto locked = lock_whole_file(file.get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
       // A write renames a new file over the name before it lets the old one go: the text of a
       // file that the name no longer leads to is not the stored text.
-      struct stat current;
-      if (::fstatat(opened_root->fd(), normalized_path.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-          same_inode(current, info)) {
-        return text_of(file.get(), info, normalized_path);
-      }
+      auto current = status_at(opened_root->fd(), normalized_path);
+      if (current && same_inode(*current, *info)) return text_of(file.get(), *info, normalized_path);
     }
   }
 
@@ -224,9 +418,9 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     if (!opened) return fail(std::move(opened.error()));
     // A write renames a new file over the name before it lets the old one go: the text of a
     // file that the name no longer leads to is not the stored text.
-    auto same = still_names(opened_at(*opened, named), info);
-    if (!same) return fail(std::move(same.error()));
-    if (!*same) continue;
+    auto now = where_name_leads(opened_at(*opened, named), info, false);
+    if (!now) return fail(std::move(now.error()));
+    if (*now != NameNow::LeadsToLocked) continue;
     return text_of(opened->fd.get(), info, normalized);
   }
 }
@@ -253,26 +447,11 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
   const BeneathName& named = walked->at;
 
-  // The sidecar lies beside the name; a link there is followed only within the root. It is
-  // found before anything is written, so that an escape or a FIFO in its place changes nothing.
+  // The sidecar lies beside the name; a link there is followed only within the root.
   const std::string sidecar_relative = normalized + metadata_suffix_;
-  BeneathName sidecar;
-  sidecar.dir = named.dir;
-  sidecar.name = sidecar_name(named, metadata_suffix_);
-  struct stat sidecar_info;
-  bool sidecar_exists = ::fstatat(named.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool sidecar_linked = sidecar_exists && S_ISLNK(sidecar_info.st_mode);
-  if (sidecar_linked) {
-    auto followed = walk_beneath(*root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
-    if (!followed) return fail(std::move(followed.error()));
-    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(followed->end)));
-    sidecar = std::move(followed->at);
-    sidecar_exists = ::fstatat(sidecar.dir, sidecar.name.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
-  }
-  if (sidecar_exists && !S_ISREG(sidecar_info.st_mode)) {
-    return fail(S_ISDIR(sidecar_info.st_mode) ? CoreError::IoFromErrno(EISDIR)
-                                              : CoreError::Io(not_regular_file_error()));
-  }
+  auto sidecar = locate_sidecar(*root, named, metadata_suffix_, sidecar_relative,
+                                walk_options(sidecar_relative, WalkParents::MustExist, true));
+  if (!sidecar) return fail(std::move(sidecar.error()));
   const std::filesystem::path sidecar_dir_shown = join_under(root_, sidecar_relative).parent_path();
 
   // Where no sidecar was found, the name is mostly missing too: a whole new text is then made
@@ -280,7 +459,7 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
   // the name after all, the next round opens it as below. So the name is not looked up before
   // it is made: each lookup of a missing name waits for the directory's lock, which every new
   // file made in that directory takes.
-  bool assume_missing = !range && !sidecar_exists && !named.name.empty() && named.name != "." && named.name != "..";
+  bool assume_missing = !range && !sidecar->exists && !named.name.empty() && named.name != "." && named.name != "..";
   for (;;) {
     // The file that the name leads to now (a link inside the root is followed to it), locked.
     // The new text goes to a new file that is renamed over that file's own name, so the old
@@ -290,114 +469,40 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     auto opened = assumed_missing ? Result<OpenAttempt>(OpenAttempt{ForkPrivateFd(), ENOENT, std::nullopt})
                                   : open_within_root(*root, normalized, named, O_RDWR, 0, options);
     if (!opened) return fail(std::move(opened.error()));
-    const BeneathName& place = opened_at(*opened, named);
-    struct stat old_info {};
-    const bool existing = opened->fd.valid();
-    if (!existing && names_special_file(opened->error)) return fail(CoreError::Io(not_regular_file_error()));
-    if (!existing && opened->error != ENOENT) return fail(CoreError::IoFromErrno(opened->error));
-    if (existing) {
-      if (::fstat(opened->fd.get(), &old_info) != 0) return fail(CoreError::IoFromErrno(errno));
-      if (!S_ISREG(old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
-      if (auto locked = lock_whole_file(opened->fd.get(), LockMode::Exclusive); !locked) {
-        return fail(std::move(locked.error()));
-      }
-      auto same = still_names(place, old_info);
-      if (!same) return fail(std::move(same.error()));
-      if (!*same) continue;  // renamed over or removed while we waited: take what is there now
-    }
+    auto locked = lock_write_target(std::move(*opened), named);
+    if (!locked) return fail(std::move(locked.error()));
+    if (!*locked) continue;  // renamed over or removed while we waited: take what is there now
+    WriteTarget& target = **locked;
+    const BeneathName& place = opened_at(target.opened, named);
 
-    std::string spliced;
-    std::string current_text;
-    std::string_view new_text = content;
-    if (range) {
-      if (existing) {
-        auto text = read_all_utf8(opened->fd.get(), static_cast<std::size_t>(old_info.st_size));
-        if (!text) return fail(CoreError::Io(std::move(text.error())));
-        current_text = std::move(*text);
-      }
-      spliced = splice_range(std::optional<std::string_view>(current_text), *range, content);
-      new_text = spliced;
-    }
+    NewText text;
+    if (auto composed = compose_new_text(target, range, content, text); !composed) return composed;
 
-    const bool single_link = existing && old_info.st_nlink == 1;
-    // The new text goes to a new file with the old one's owner and bits. Where none can be
-    // made beside the name (a directory that the writer may not change, a sticky directory, an
-    // owner that cannot be given), a file with one link is written in place instead.
-    std::optional<StagedFile> staged;
-    std::string old_text;
-    {
-      auto made = StagedFile::create(place.dir, place.name, metadata_suffix_, existing ? &old_info : nullptr,
-                                     single_link, !existing);
-      if (made) {
-        staged.emplace(std::move(*made));
-      } else if (assumed_missing) {
-        continue;  // the name may be there after all: it is opened and judged
-      } else if (!single_link || !cannot_make_beside(made.error())) {
-        return fail(CoreError::Io(std::move(made.error())));
-      } else if (range) {
-        old_text = current_text;
-      } else {
-        // Kept to be put back if the sidecar cannot follow.
-        auto text = read_whole_file(opened->fd.get(), old_info);
-        if (!text) return fail(CoreError::Io(std::move(text.error())));
-        old_text = std::move(*text);
-      }
-    }
-    if (staged) {
-      if (auto written = staged->write(new_text); !written) {
-        if (assumed_missing) continue;
-        return fail(CoreError::Io(std::move(written.error())));
-      }
-      // Locked before it gets the name: a reader that opens the new file waits until its
-      // sidecar is in place too. (A file made under the hidden name holds the lock already.)
-      if (!staged->locked()) {
-        if (auto locked = lock_whole_file(staged->fd(), LockMode::Exclusive); !locked) {
-          return fail(std::move(locked.error()));
-        }
-      }
-    }
+    auto staged = stage_data(target, place, text, range.has_value(), metadata_suffix_, assumed_missing);
+    if (!staged) return fail(std::move(staged.error()));
+    if (!*staged) continue;  // the name may be there after all: it is opened and judged
+    DataUpdate& data = **staged;
 
-    // The old sidecar's creation fields, read where one was found. Its descriptor stays open
-    // across its replacement, so that the last close, which frees its blocks, can be made
-    // off this path.
-    ForkPrivateFd old_sidecar;
-    std::optional<FileMetadata> previous_record;
-    if (sidecar_exists) {
-      old_sidecar = ForkPrivateFd::open(
-          [&] { return openat_retrying(sidecar.dir, sidecar.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK); });
-      // A sidecar that has gone, or no longer reads (damaged, half written, not a regular
-      // file), starts a fresh record.
-      if (old_sidecar.valid()) {
-        if (auto read = read_sidecar_from(old_sidecar.get(), sidecar_dir_shown / sidecar.name)) {
-          previous_record = std::move(*read);
-        }
-      }
-    }
+    ForkPrivateFd old_sidecar = open_previous_sidecar(*sidecar);
     const FileMetadata record =
-        metadata_for_write(previous_record ? &*previous_record : nullptr, normalized, new_text, created_by, desc);
-    auto sidecar_update = stage_sidecar(record, sidecar, sidecar_exists ? &sidecar_info : nullptr);
+        record_for_write(old_sidecar, sidecar_dir_shown / sidecar->at.name, normalized, text.text, created_by, desc);
+    auto sidecar_update = stage_sidecar(record, sidecar->at, sidecar->exists ? &sidecar->info : nullptr);
     if (!sidecar_update && assumed_missing) continue;  // the name is judged first, as below
     if (!sidecar_update) return fail(std::move(sidecar_update.error()));
 
     // The data file is placed first, then the sidecar; a step that fails takes back the ones
     // before it, so a failed write leaves both as they were.
-    if (staged) {
-      if (existing) {
-        if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
-      } else {
-        auto placed = staged->place_new();
-        if (!placed && assumed_missing) continue;  // whatever is there is opened and judged
-        if (!placed) return fail(CoreError::Io(std::move(placed.error())));
-        if (!*placed) continue;  // another writer created the file meanwhile: write over that one
-      }
-    }
+    auto data_placed = place_data(data, target.existing, assumed_missing);
+    if (!data_placed) return fail(std::move(data_placed.error()));
+    if (!*data_placed) continue;  // whatever is there now is opened and judged
     auto undo_data = [&] {
-      if (staged) (void)staged->undo_placement();
+      if (data.staged) (void)data.staged->undo_placement();
     };
     // A link's target may be any file inside the root, so only a sidecar beside the name is held.
-    if (sidecar_update->staged && !sidecar_linked) {
-      if (!old_sidecar.valid() && sidecar_exists) old_sidecar = open_unreadable_sidecar(sidecar.dir, sidecar.name);
-      hold_previous_sidecar(old_sidecar, existing ? &old_info : nullptr);
+    if (sidecar_update->staged && !sidecar->linked) {
+      if (!old_sidecar.valid() && sidecar->exists)
+        old_sidecar = open_unreadable_sidecar(sidecar->at.dir, sidecar->at.name);
+      hold_previous_sidecar(old_sidecar, target.existing ? &target.old_info : nullptr);
     }
     // A crash from here until the sidecar is placed leaves the old sidecar with the new text
     // (and the old text under the hidden name, until the next write of the name).
@@ -406,34 +511,14 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
       return fail(std::move(placed.error()));
     }
     if (sidecar_placed_hook_) sidecar_placed_hook_();
-    if (!staged) {
-      if (auto written = overwrite_whole_file(opened->fd.get(), new_text); !written) {
-        (void)overwrite_whole_file(opened->fd.get(), old_text);
+    if (!data.staged) {
+      if (auto written = overwrite_whole_file(target.opened.fd.get(), text.text); !written) {
+        (void)overwrite_whole_file(target.opened.fd.get(), data.old_text);
         undo_sidecar(*sidecar_update);
         return fail(CoreError::Io(std::move(written.error())));
       }
     }
-    if (staged) staged->drop_previous();
-    if (sidecar_update->staged) sidecar_update->staged->drop_previous();
-    if (sidecar_update->staged) {
-      if (auto closed = sidecar_update->staged->close_checked(); !closed) {
-        return fail(CoreError::Io(std::move(closed.error())));
-      }
-    }
-    // The new file's lock goes with its descriptor, the old file's with `opened`.
-    if (staged) {
-      if (auto closed = staged->close_checked(); !closed) return fail(CoreError::Io(std::move(closed.error())));
-    }
-    // The replaced files: no name leads to them any more, and freeing their blocks (at the last
-    // close) may wait for the disk. A closer does that once the old file's lock is let go.
-    ForkPrivateFd replaced_data;
-    if (staged && existing) {
-      unlock_whole_file(opened->fd.get());
-      replaced_data = std::move(opened->fd);
-    }
-    if (!sidecar_update->staged || !sidecar_update->existed) old_sidecar.reset();
-    close_later(std::move(replaced_data), std::move(old_sidecar));
-    return {};
+    return let_go_of_old_files(data, sidecar_update->staged, sidecar_update->existed, target, old_sidecar);
   }
 }
 
@@ -456,12 +541,12 @@ Result<FileStore::SidecarUpdate> FileStore::stage_sidecar(const FileMetadata& re
   update.in_place.reset(
       openat_retrying(sidecar.dir, sidecar.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!update.in_place.valid()) return fail(CoreError::IoFromErrno(errno));
-  struct stat info;
-  if (::fstat(update.in_place.get(), &info) != 0) return fail(CoreError::IoFromErrno(errno));
-  if (!S_ISREG(info.st_mode) || !same_inode(info, *previous) || info.st_nlink != 1) {
+  auto info = status_of(update.in_place.get());
+  if (!info) return fail(CoreError::IoFromErrno(info.error()));
+  if (!S_ISREG(info->st_mode) || !same_inode(*info, *previous) || info->st_nlink != 1) {
     return fail(std::move(made.error()));
   }
-  auto text = read_whole_file(update.in_place.get(), info);
+  auto text = read_whole_file(update.in_place.get(), *info);
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   update.old_text = std::move(*text);
   return update;
@@ -519,12 +604,10 @@ Result<void> FileStore::remove(std::string_view path) const {
     if (!opened) return fail(std::move(opened.error()));
     // The name is what gets deleted (a link there goes, not its target), so it must still
     // lead to the locked file.
-    struct stat current;
-    if (::fstatat(named.dir, named.name.c_str(), &current, 0) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return fail(CoreError::NotFound(normalized));
-      return fail(CoreError::IoFromErrno(errno));
-    }
-    if (same_inode(current, locked_info)) {
+    auto now = where_name_leads(named, locked_info, true);
+    if (!now) return fail(std::move(now.error()));
+    if (*now == NameNow::Gone) return fail(CoreError::NotFound(normalized));
+    if (*now == NameNow::LeadsToLocked) {
       handle = std::move(opened->fd);
       break;
     }
@@ -535,16 +618,14 @@ Result<void> FileStore::remove(std::string_view path) const {
   // changed. Only the sidecar seen while the name led to the locked file is deleted: a writer
   // may create a new file, and its sidecar, once the name is free.
   const std::string sidecar = sidecar_name(named, metadata_suffix_);
-  struct stat sidecar_info;
-  bool sidecar_present = ::fstatat(named.dir, sidecar.c_str(), &sidecar_info, AT_SYMLINK_NOFOLLOW) == 0;
-  if (sidecar_present && S_ISLNK(sidecar_info.st_mode)) {
+  const auto sidecar_info = status_at(named.dir, sidecar);
+  bool sidecar_present = sidecar_info.has_value();
+  if (sidecar_present && S_ISLNK(sidecar_info->st_mode)) {
     // A link is deleted itself, but only when it leads inside the root to something that is there.
     const std::string sidecar_relative = normalized + metadata_suffix_;
     auto followed = walk_beneath(root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
     if (!followed) return fail(std::move(followed.error()));
-    struct stat target;
-    sidecar_present = followed->end == WalkEnd::Reached &&
-                      ::fstatat(followed->at.dir, followed->at.name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
+    sidecar_present = followed->end == WalkEnd::Reached && status_at(followed->at.dir, followed->at.name).has_value();
   }
 
   const std::string hidden = hidden_name_for(named.name, metadata_suffix_);
@@ -553,17 +634,14 @@ Result<void> FileStore::remove(std::string_view path) const {
     return fail(CoreError::Io(std::move(moved.error())));
   }
   if (sidecar_present) {
-    struct stat now;
-    if (::fstatat(named.dir, sidecar.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(now, sidecar_info) &&
-        ::unlinkat(named.dir, sidecar.c_str(), 0) != 0 && errno != ENOENT) {
+    if (const int error = unlink_at_if_same(named.dir, sidecar, *sidecar_info); error != 0) {
       // The sidecar stays: the data file goes back to its name, and the remove fails.
-      const int error = errno;
-      (void)::renameat2(named.dir, hidden.c_str(), named.dir, named.name.c_str(), RENAME_NOREPLACE);
+      move_back_from_hidden_name(named.dir, hidden, named.name);
       return fail(CoreError::IoFromErrno(error));
     }
   }
   // Should this fail, the next write or remove of the name takes the file away.
-  (void)::unlinkat(named.dir, hidden.c_str(), 0);
+  remove_hidden_name(named.dir, hidden);
   // No name leads to the file any more: freeing it (at the last close) is left to the closer.
   unlock_whole_file(handle.get());
   close_later(std::move(handle));

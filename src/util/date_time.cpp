@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "util/digits.h"
 
 namespace velmora {
 
@@ -89,12 +92,10 @@ std::string format_offset(std::int32_t offset_seconds) {
 // A fixed-width run of ASCII digits at `pos`, advancing it.
 bool read_digits(std::string_view text, std::size_t& pos, std::size_t width, int& value) {
   if (pos + width > text.size()) return false;
-  value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  // The widths read are at most four digits, so every value fits.
+  const std::optional<unsigned> digits = parse_digits<unsigned>(text.substr(pos, width), 10, 9999);
+  if (!digits) return false;
+  value = static_cast<int>(*digits);
   pos += width;
   return true;
 }

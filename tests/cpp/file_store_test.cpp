@@ -25,8 +25,8 @@
 #include "error/core_error.h"
 #include "metadata/sidecar.h"
 #include "platform/deferred_close.h"
+#include "platform/file_lock.h"
 #include "platform/fork_private_fd.h"
-#include "storage/file_lock.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -716,17 +716,9 @@ TEST_F(FileStoreTest, WriteRacingARemoveNeverLeavesAnOrphanSidecar) {
   }
 }
 
-TEST_F(FileStoreTest, MapLockError) {
-  CoreError would_block = map_lock_error(IoError::from_errno(EWOULDBLOCK));
-  EXPECT_EQ(would_block.kind(), ErrorKind::LockConflict);
-  EXPECT_EQ(format_error(would_block), "lock conflict: " + IoError::from_errno(EWOULDBLOCK).display());
-  CoreError other = map_lock_error(IoError::from_errno(EBADF));
-  EXPECT_EQ(other.kind(), ErrorKind::Io);
-  EXPECT_EQ(other.io().code(), EBADF);
-}
-
-// A dangling symbolic link passes the containment test (its metadata cannot be read, so
-// its directory is judged), yet creating a file through it would land wherever it points.
+// A dangling symbolic link names no file yet, yet creating one through it would land wherever
+// it points: the write follows the link's text from the root, and one that leads out is an
+// escape, for a plain and a ranged write alike.
 class DanglingLinkTest : public FileStoreTest {};
 
 TEST_F(DanglingLinkTest, DataFileLinkToOutsideIsRefusedForPlainAndRangedWrites) {

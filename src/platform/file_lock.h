@@ -11,13 +11,10 @@ enum class LockMode { Shared, Exclusive };
 // closed. flock belongs to the open file description, so two handles of one process exclude
 // each other as two processes do, and a child made by fork() that kept a copy of the
 // description would keep the lock for its whole life: the handle must be a ForkPrivateFd, which
-// such a child closes at once.
+// such a child closes at once. A failure is Io with the error of flock.
 Result<void> lock_whole_file(int fd, LockMode mode);
 
 // Lets go of the lock before the handle is closed (by a closer that runs later).
 void unlock_whole_file(int fd);
-
-// LockConflict with the error's display text for "would block", Io otherwise.
-CoreError map_lock_error(IoError error);
 
 }  // namespace velmora
