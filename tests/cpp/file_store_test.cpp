@@ -253,6 +253,8 @@ TEST_F(FileStoreTest, AWriteKeepsThePermissionBitsUnderEveryUmask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " data " << c.data << " sidecar "
                                     << c.sidecar);
+    // Only root may write a data file that its owner may not write (the lock asks for writing).
+    if (::geteuid() != 0 && (c.data & S_IWUSR) == 0) continue;
     write_ok("m.txt", "old\n");
     fs::permissions(root_ / "m.txt", static_cast<fs::perms>(c.data));
     fs::permissions(root_ / "m.txt.meta.yaml", static_cast<fs::perms>(c.sidecar));
