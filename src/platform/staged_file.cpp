@@ -37,8 +37,9 @@ bool may_link_unnamed_files() {
 }
 
 // Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
-// bits where they differ. fchown comes first: it clears the set-ID bits.
-std::expected<void, IoError> adopt(int fd, const struct stat& made, const struct stat& previous, bool owner_required) {
+// bits where they differ. fchown comes first: it clears the set-ID bits. Returns the bits given.
+std::expected<mode_t, IoError> adopt(int fd, const struct stat& made, const struct stat& previous,
+                                     bool owner_required) {
   mode_t mode = previous.st_mode & 07777;
   bool owner_changed = false;
   if (made.st_uid != previous.st_uid || made.st_gid != previous.st_gid) {
@@ -50,9 +51,9 @@ std::expected<void, IoError> adopt(int fd, const struct stat& made, const struct
     }
     owner_changed = true;
   }
-  if (!owner_changed && (made.st_mode & 07777) == mode) return {};
+  if (!owner_changed && (made.st_mode & 07777) == mode) return mode;
   if (::fchmod(fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  return mode;
 }
 
 // This process's effective user and group as last seen: asked once, again in a child made by
@@ -119,9 +120,9 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
       if (previous != nullptr) {
         struct stat made;
         if (::fstat(staged.fd(), &made) != 0) return std::unexpected(IoError::from_errno(errno));
-        if (auto adopted = adopt(staged.fd(), made, *previous, owner_required); !adopted) {
-          return std::unexpected(adopted.error());
-        }
+        auto adopted = adopt(staged.fd(), made, *previous, owner_required);
+        if (!adopted) return std::unexpected(adopted.error());
+        staged.keep_set_id_bits(*adopted);
       }
       return staged;
     }
@@ -134,9 +135,9 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
   if (previous != nullptr) check_process_ids(made);
   StagedFile staged(dir, target, std::move(hidden), std::move(*fd), State::Staged);
   if (previous != nullptr) {
-    if (auto adopted = adopt(staged.fd(), made, *previous, owner_required); !adopted) {
-      return std::unexpected(adopted.error());
-    }
+    auto adopted = adopt(staged.fd(), made, *previous, owner_required);
+    if (!adopted) return std::unexpected(adopted.error());
+    staged.keep_set_id_bits(*adopted);
   }
   return staged;
 }
@@ -146,7 +147,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       target_(std::move(other.target_)),
       hidden_(std::move(other.hidden_)),
       fd_(std::move(other.fd_)),
-      state_(std::exchange(other.state_, State::Done)) {}
+      state_(std::exchange(other.state_, State::Done)),
+      set_id_mode_(other.set_id_mode_) {}
 
 StagedFile::~StagedFile() {
   if (state_ == State::Staged && fd_.valid() && name_leads_to(dir_, hidden_, fd_.get())) {
@@ -154,7 +156,17 @@ StagedFile::~StagedFile() {
   }
 }
 
-std::expected<void, IoError> StagedFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
+void StagedFile::keep_set_id_bits(mode_t mode) {
+  if ((mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = mode;
+}
+
+std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
+  if (auto written = write_all(fd_.get(), bytes); !written) return written;
+  // A write by a process without CAP_FSETID clears the set-ID bits, which the file was given as
+  // the old one's (only where it has the old file's owner): given back.
+  if (set_id_mode_ != 0 && ::fchmod(fd_.get(), set_id_mode_) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
 
 std::expected<void, IoError> StagedFile::take_hidden_name() {
   struct stat info;

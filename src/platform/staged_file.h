@@ -72,12 +72,16 @@ class StagedFile {
   // A file made without a name gets the hidden name after all: its content copied into a new
   // file there.
   std::expected<void, IoError> take_hidden_name();
+  // Remembers `mode` (the bits given to the file) when it has set-ID bits, for write.
+  void keep_set_id_bits(mode_t mode);
   int dir_;
   std::string target_;
   std::string hidden_;
   // Fork-private from its open on: the file is locked through it, and becomes the stored file.
   ForkPrivateFd fd_;
   State state_;
+  // The file's bits where they include set-ID bits, which writing clears; 0 otherwise.
+  mode_t set_id_mode_ = 0;
 };
 
 }  // namespace velmora

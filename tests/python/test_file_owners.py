@@ -100,6 +100,31 @@ def test_a_set_user_id_file_written_by_root_keeps_its_owner(workspace, data_dir)
     assert listed_digest(workspace, "tool.sh") == digest(tool)
 
 
+def test_an_owner_who_writes_their_own_set_id_file_keeps_its_bits(workspace, data_dir):
+    # Writing a file clears its set-ID bits for a writer without CAP_FSETID: the bits that the
+    # new file got as the old one's must survive the writing of its text.
+    own = data_dir / "own"
+    own.mkdir()
+    if ROOT:
+        os.chown(own, USER, USER)
+        parent = data_dir
+        while parent != pathlib.Path(tempfile.gettempdir()) and parent != parent.parent:
+            os.chmod(parent, parent.stat().st_mode | 0o055)
+            parent = parent.parent
+
+    def writes():
+        write(workspace, "own/tool.sh", "#!/bin/sh\necho old\n")
+        os.chmod(own / "tool.sh", 0o6755)
+        write(workspace, "own/tool.sh", "#!/bin/sh\necho new\n")
+        write(workspace, "own/tool.sh", "echo newer\n", ranges="2-2")
+        info = (own / "tool.sh").stat()
+        return f"{info.st_uid == os.geteuid()} {info.st_mode & 0o7777:o}"
+
+    assert in_child(writes, as_user=ROOT) == "True 6755"
+    assert (own / "tool.sh").read_text() == "#!/bin/sh\necho newer\n"
+    assert listed_digest(workspace, "own/tool.sh") == digest(own / "tool.sh")
+
+
 @pytest.mark.parametrize("directory", ["readonly", "sticky"])
 def test_a_writer_who_may_write_the_file_but_not_its_directory_still_writes_it(workspace, data_dir, directory):
     if directory == "sticky" and not ROOT:
