@@ -4,9 +4,9 @@
 #include "paths/scope.h"
 #include "platform/clock.h"
 #include "python/exceptions.h"
+#include "python/heap_type_with_signature.h"
 #include "python/list_report.h"
 #include "python/signal_check.h"
-#include "python/type_from_spec.h"
 #include "ranges/line_range.h"
 #include "storage/backend.h"
 #include "util/quoted_text.h"
@@ -241,7 +241,7 @@ PyType_Spec workspace_spec = {
 
 PyObject* workspace_type() {
   static ProcessHolder holder;
-  return holder.get([] { return type_from_spec_with_signature(&workspace_spec); });
+  return holder.get([] { return heap_type_with_signature(&workspace_spec); });
 }
 
 }  // namespace velmora::python

@@ -1,4 +1,4 @@
-#include "python/type_from_spec.h"
+#include "python/heap_type_with_signature.h"
 
 #include <string>
 #include <string_view>
@@ -23,15 +23,15 @@ bool strips_signature_from_slot_doc() {
 // from tp_doc with such a block taken off. On 3.9 PyType_FromSpec has already taken the block
 // off when it copied the slot, so the type has no signature. Handing 3.9 the block twice leaves
 // one in tp_doc for __text_signature__, while __doc__ still loses exactly one and reads as on
-// later versions. From 3.10 on the spec goes through unchanged.
-PyObject* type_from_spec_with_signature(PyType_Spec* spec) {
+// later versions. From 3.10 on the description goes through unchanged.
+PyObject* heap_type_with_signature(PyType_Spec* description) {
   if (!strips_signature_from_slot_doc()) {
     if (PyErr_Occurred()) return nullptr;
-    return PyType_FromSpec(spec);
+    return PyType_FromSpec(description);
   }
   std::vector<PyType_Slot> slots;
   std::string doc;
-  for (const PyType_Slot* slot = spec->slots; slot->slot != 0; ++slot) slots.push_back(*slot);
+  for (const PyType_Slot* slot = description->slots; slot->slot != 0; ++slot) slots.push_back(*slot);
   for (PyType_Slot& slot : slots) {
     if (slot.slot != Py_tp_doc || slot.pfunc == nullptr) continue;
     const std::string_view original(static_cast<const char*>(slot.pfunc));
@@ -43,7 +43,7 @@ PyObject* type_from_spec_with_signature(PyType_Spec* spec) {
   }
   slots.push_back({0, nullptr});
   // CPython copies the doc and reads the slots only while it builds the type.
-  PyType_Spec patched = *spec;
+  PyType_Spec patched = *description;
   patched.slots = slots.data();
   return PyType_FromSpec(&patched);
 }
