@@ -12,6 +12,9 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
                                               std::chrono::steady_clock::time_point deadline,
                                               CallInterruption* interruption) {
   SigpipeBlocked sigpipe_blocked;
+  // Asking takes the interpreter lock: once per check interval, not at every full pipe, which a
+  // hook that reads in small pieces makes many times per interval. The first full pipe asks.
+  std::chrono::steady_clock::time_point next_question{};
   while (!input.empty()) {
     const auto written = write_once(stdin_pipe.get(), input);
     if (written && *written > 0) {
@@ -27,8 +30,12 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
     int timeout = poll_timeout_ms(deadline);
     if (timeout == 0) return FeedResult::TimedOut;
     if (interruption != nullptr) {
-      if (interruption->interrupted()) return FeedResult::Interrupted;
-      timeout = std::min(timeout, static_cast<int>(kInterruptionCheckInterval.count()));
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_question) {
+        if (interruption->interrupted()) return FeedResult::Interrupted;
+        next_question = now + kInterruptionCheckInterval;
+      }
+      timeout = std::min(timeout, poll_timeout_ms(next_question));
     }
     const PollOutcome polled = poll_one(stdin_pipe.get(), kPollOut, timeout);
     if (polled.status == PollOutcome::Status::Failed) return std::unexpected(IoError::from_errno(polled.error));
