@@ -1,19 +1,9 @@
 #include "metadata/metadata_for_write.h"
 
 #include "metadata/sha256.h"
-#include "metadata/sidecar_file.h"
 #include "platform/clock.h"
 
 namespace velmora {
-
-FileMetadata metadata_for_write(int dir, const std::string& name, const std::filesystem::path& dir_shown,
-                                std::string_view relative, std::string_view new_content, std::string_view created_by,
-                                std::string_view desc) {
-  // A sidecar that is missing or no longer reads (damaged, half written, not a regular
-  // file) starts a fresh record.
-  auto previous = read_sidecar(dir, name, dir_shown);
-  return metadata_for_write(previous ? &*previous : nullptr, relative, new_content, created_by, desc);
-}
 
 FileMetadata metadata_for_write(const FileMetadata* previous, std::string_view relative, std::string_view new_content,
                                 std::string_view created_by, std::string_view desc) {

@@ -527,7 +527,9 @@ class SidecarFileTest : public testing::Test {
   }
   FileMetadata for_write(const std::string& relative, std::string_view content, std::string_view created_by,
                          std::string_view desc) {
-    return metadata_for_write(dir_.get(), relative + ".meta.yaml", root_, relative, content, created_by, desc);
+    // A sidecar that is missing or no longer reads starts a fresh record, as in the file store.
+    auto previous = read_sidecar(dir_.get(), relative + ".meta.yaml", root_);
+    return metadata_for_write(previous ? &*previous : nullptr, relative, content, created_by, desc);
   }
   testing_support::ScratchDir scratch_{"velmora-metadata"};
   const fs::path root_ = scratch_.path();
