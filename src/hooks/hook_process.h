@@ -24,8 +24,8 @@ struct HookProcess {
 // Starts `program` (found beforehand, see find_program; a relative one is taken from
 // `working_dir`) with `argv` as its argument vector, in `working_dir`, with exactly
 // `environment` and exactly three descriptors (the pipes as stdin, stdout and stderr), as
-// the leader of a new session and process group, without a controlling terminal. Every failure, including a program
-// that cannot be executed, is kind Io with the OS error.
+// the leader of a new session and process group, without a controlling terminal. Every
+// failure, including a program that cannot be executed, is kind Io with the OS error.
 Result<HookProcess> spawn_hook_process(const std::string& program, const std::vector<std::string>& argv,
                                        const std::filesystem::path& working_dir,
                                        const std::vector<std::string>& environment);
