@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "platform/fd_io.h"
+#include "platform/file_status.h"
+
 namespace velmora {
 
 namespace {
@@ -28,17 +31,15 @@ bool unlink_if_same_file(const std::filesystem::path& path, const FileIdentity& 
 }
 
 bool name_leads_to(int dir, const std::string& name, int fd) {
-  struct stat by_name;
-  if (::fstatat(dir, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  const std::optional<FileIdentity> held = identity_of(fd);
-  return held && identity_from(by_name) == *held;
+  const auto by_name = status_at(dir, name);
+  if (!by_name) return false;
+  const auto held = status_of(fd);
+  return held && same_inode(*by_name, *held);
 }
 
 int unlink_at_if_same(int dir, const std::string& name, const struct stat& expected) {
-  struct stat now;
-  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || identity_from(now) != identity_from(expected)) {
-    return 0;
-  }
+  const auto now = status_at(dir, name);
+  if (!now || !same_inode(*now, expected)) return 0;
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
   return 0;
 }

@@ -120,9 +120,9 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
       if (previous != nullptr) {
         struct stat made;
         if (::fstat(staged.fd(), &made) != 0) return std::unexpected(IoError::from_errno(errno));
-        auto adopted = adopt(staged.fd(), made, *previous, owner_required);
-        if (!adopted) return std::unexpected(adopted.error());
-        staged.keep_set_id_bits(*adopted);
+        if (auto adopted = staged.adopt_previous(made, *previous, owner_required); !adopted) {
+          return std::unexpected(adopted.error());
+        }
       }
       return staged;
     }
@@ -135,9 +135,9 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
   if (previous != nullptr) check_process_ids(made);
   StagedFile staged(dir, target, std::move(hidden), std::move(*fd), State::Staged);
   if (previous != nullptr) {
-    auto adopted = adopt(staged.fd(), made, *previous, owner_required);
-    if (!adopted) return std::unexpected(adopted.error());
-    staged.keep_set_id_bits(*adopted);
+    if (auto adopted = staged.adopt_previous(made, *previous, owner_required); !adopted) {
+      return std::unexpected(adopted.error());
+    }
   }
   return staged;
 }
@@ -156,8 +156,12 @@ StagedFile::~StagedFile() {
   }
 }
 
-void StagedFile::keep_set_id_bits(mode_t mode) {
-  if ((mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = mode;
+std::expected<void, IoError> StagedFile::adopt_previous(const struct stat& made, const struct stat& previous,
+                                                        bool owner_required) {
+  auto mode = adopt(fd_.get(), made, previous, owner_required);
+  if (!mode) return std::unexpected(mode.error());
+  if ((*mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = *mode;
+  return {};
 }
 
 std::expected<void, IoError> StagedFile::write(std::string_view bytes) {

@@ -72,8 +72,10 @@ class StagedFile {
   // A file made without a name gets the hidden name after all: its content copied into a new
   // file there.
   std::expected<void, IoError> take_hidden_name();
-  // Remembers `mode` (the bits given to the file) when it has set-ID bits, for write.
-  void keep_set_id_bits(mode_t mode);
+  // Gives the file (whose fstat is `made`) the owner and bits of `previous`, and remembers
+  // the bits given when they include set-ID bits, for write.
+  std::expected<void, IoError> adopt_previous(const struct stat& made, const struct stat& previous,
+                                              bool owner_required);
   int dir_;
   std::string target_;
   std::string hidden_;

@@ -122,11 +122,6 @@ ForkPrivateFd open_unreadable_sidecar(int dir, const std::string& name) {
       [&] { return openat_retrying(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); });
 }
 
-// The whole content of the open file, read from its start.
-std::expected<std::string, IoError> read_whole_file(int fd, const struct stat& info) {
-  return read_from_start(fd, static_cast<std::size_t>(info.st_size));
-}
-
 // Where a write finds the sidecar of its name: beside the name, or where a link there leads
 // within the root.
 struct SidecarPlace {
@@ -239,7 +234,7 @@ Result<std::optional<DataUpdate>> stage_data(const WriteTarget& target, const Be
     update.old_text = text.current;
     return update;
   } else {
-    auto old = read_whole_file(target.opened.fd.get(), target.old_info);
+    auto old = read_from_start(target.opened.fd.get(), static_cast<std::size_t>(target.old_info.st_size));
     if (!old) return fail(CoreError::Io(std::move(old.error())));
     update.old_text = std::move(*old);
     return update;
@@ -546,7 +541,7 @@ Result<FileStore::SidecarUpdate> FileStore::stage_sidecar(const FileMetadata& re
   if (!S_ISREG(info->st_mode) || !same_inode(*info, *previous) || info->st_nlink != 1) {
     return fail(std::move(made.error()));
   }
-  auto text = read_whole_file(update.in_place.get(), *info);
+  auto text = read_from_start(update.in_place.get(), static_cast<std::size_t>(info->st_size));
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   update.old_text = std::move(*text);
   return update;
