@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "error/core_error.h"
-#include "hooks/call_interruption.h"
+#include "platform/call_interruption.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
-#include "hooks/call_interruption.h"
+#include "platform/call_interruption.h"
 #include "platform/pipe.h"
 
 namespace velmora {

@@ -1,7 +1,7 @@
 // Python's signal handlers (Ctrl-C) for a call that waits on a hook without the interpreter lock.
 #pragma once
 
-#include "hooks/call_interruption.h"
+#include "platform/call_interruption.h"
 #include "python/py_support.h"
 
 namespace velmora::python {
