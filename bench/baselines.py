@@ -321,6 +321,42 @@ class BareFiles:
             return stream.read()
 
 
+class NaiveFiles:
+    """What a user writes without velmora: a temporary file and os.replace for the text, a JSON
+    sidecar written the same way, open().read() for a read and two os.remove calls for a remove. No
+    lock and no checks; os.replace gives it what a rename over a name promises after a power loss."""
+
+    def __init__(self, root: str) -> None:
+        self.root = root
+
+    def write(self, path: str, content: str, *, created_by: str, desc: str) -> None:
+        full = os.path.join(self.root, path)
+        data = content.encode("utf-8")
+        record = {
+            "relative_path": path,
+            "created_by": created_by,
+            "desc": desc,
+            "updated_at": _rfc3339_utc(_utc_now()),
+            "size_bytes": len(data),
+            "sha256": hashlib.sha256(data).hexdigest(),
+        }
+        try:
+            replace_file(full, data)
+        except FileNotFoundError:
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            replace_file(full, data)
+        replace_file(full + ".json", json.dumps(record).encode("utf-8"))
+
+    def read(self, path: str) -> str:
+        with open(os.path.join(self.root, path), encoding="utf-8") as stream:
+            return stream.read()
+
+    def remove(self, path: str) -> None:
+        full = os.path.join(self.root, path)
+        os.remove(full)
+        os.remove(full + ".json")
+
+
 def _utc_now() -> datetime.datetime:
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 

@@ -6,7 +6,7 @@ import itertools
 import pathlib
 from typing import Callable, List
 
-from baselines import BareFiles, PlainFileStore
+from baselines import BareFiles, NaiveFiles, PlainFileStore
 from setting import KIB, Sizes, file_text_of_size, write_file_config
 from timing import Figure, Target, time_figure, timed
 
@@ -27,6 +27,7 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
     plain = PlainFileStore(str(scratch / "plain"))
     (scratch / "plain").mkdir()
     bare = BareFiles(str(scratch / "bare"))
+    naive = NaiveFiles(str(scratch / "naive"))
     count = sizes.small_ops
     names = [f"f{number:04d}.txt" for number in range(count)]
     content = file_text_of_size(KIB)
@@ -37,6 +38,7 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
         workspace.write(f"over/{name}", content, created_by="bench", desc="small file")
         plain.write(f"over/{name}", content, created_by="bench", desc="small file")
         bare.write(f"over/{name}", content)
+        naive.write(f"over/{name}", content, created_by="bench", desc="small file")
 
     def rounds_of(action: Callable[[str], object]) -> Callable[[int], float]:
         return lambda _: timed(lambda: [action(name) for name in names])
@@ -107,6 +109,17 @@ def small_file_figures(scratch: pathlib.Path, sizes: Sizes, where: str = "") -> 
         time_figure(group, "read", "bare open().read", velmora=rounds_of(lambda name: workspace.read(f"over/{name}")),
                     baseline=rounds_of(lambda name: bare.read(f"over/{name}")),
                     note="floor: no lock, checks or metadata", **common),
+        # What a user would write without velmora (NaiveFiles): no lock and no checks, but the same
+        # power-loss promise for a replaced name that os.replace gives.
+        time_figure(group, "write, new file", "tmp + os.replace + JSON", velmora=new_files(workspace),
+                    baseline=new_files(naive), note="by hand: a temporary file renamed over the name, "
+                    "a JSON sidecar the same way", **common),
+        time_figure(group, "write, overwrite", "tmp + os.replace + JSON", velmora=rounds_of(overwrite(workspace)),
+                    baseline=rounds_of(overwrite(naive)), note="by hand: the rename over a name starts "
+                    "writeback of the new file (ext4 auto_da_alloc), as velmora does before it places one",
+                    **common),
+        time_figure(group, "remove", "two os.remove", velmora=removals(workspace), baseline=removals(naive),
+                    note="by hand: the data file and its sidecar, no lock", **common),
     ]
     return figures
 
