@@ -35,9 +35,8 @@ int read_sized(std::vector<char>& out, Read&& read) {
 
 std::expected<void, IoError> copy_extended_attributes(int from_fd, int to_fd) {
   std::vector<char> names;
-  if (const int error = read_sized(names, [&](char* buffer, std::size_t size) {
-        return ::flistxattr(from_fd, buffer, size);
-      });
+  if (const int error =
+          read_sized(names, [&](char* buffer, std::size_t size) { return ::flistxattr(from_fd, buffer, size); });
       error != 0) {
     // No extended attributes on that file system: nothing to copy.
     if (error == ENOTSUP) return {};
@@ -49,9 +48,8 @@ std::expected<void, IoError> copy_extended_attributes(int from_fd, int to_fd) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
     if (name.empty() || name == kDefaultAcl) continue;
-    const int error = read_sized(value, [&](char* buffer, std::size_t size) {
-      return ::fgetxattr(from_fd, name.c_str(), buffer, size);
-    });
+    const int error = read_sized(
+        value, [&](char* buffer, std::size_t size) { return ::fgetxattr(from_fd, name.c_str(), buffer, size); });
     // Removed since it was listed: nothing to copy.
     if (error == ENODATA) continue;
     if (error != 0) return std::unexpected(IoError::from_errno(error));
