@@ -84,6 +84,16 @@ Result<std::optional<Level>> open_scope_level(BeneathRoot& root, const std::stri
   return Level{std::move(*stream), std::move(real), std::move(shown)};
 }
 
+// The sidecar that the link `name` in `level` leads to: only a regular file inside the root
+// counts (NotFound otherwise).
+Result<FileMetadata> read_linked_sidecar(BeneathRoot& root, const Level& level, const std::string& name,
+                                         const WalkOptions& link_options) {
+  auto followed = follow_link_beneath(root, level.real, name, link_options);
+  if (!followed) return fail(std::move(followed.error()));
+  if (followed->end != WalkEnd::Reached) return fail(CoreError::NotFound(name));
+  return read_sidecar(followed->at.dir, followed->at.name, level.shown);
+}
+
 // Depth first from the start on the stack `levels`, one open directory per level: the walk
 // holds as many descriptors as the tree is deep, however wide it is. Every sidecar found (a
 // regular file, or a link to one inside the root, followed with `link_options`) goes to `keep`
@@ -126,22 +136,11 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
       continue;
     }
     if (!names_sidecar(name, suffix)) continue;
+    // FIFOs, devices and sockets are never opened.
+    if (type != EntryType::Regular && type != EntryType::Link) continue;
     const std::string entry_name(name);
-    Result<FileMetadata> record = fail(CoreError::NotFound(entry_name));
-    if (type == EntryType::Regular) {
-      record = read_sidecar(dir, entry_name, level.shown);
-    } else if (type == EntryType::Link) {
-      // A link to a sidecar counts only when it leads to a regular file inside the root.
-      auto followed = follow_link_beneath(root, level.real, entry_name, link_options);
-      if (!followed) {
-        if (exhausted(followed.error())) return fail(std::move(followed.error()));
-        continue;
-      }
-      if (followed->end != WalkEnd::Reached) continue;
-      record = read_sidecar(followed->at.dir, followed->at.name, level.shown);
-    } else {
-      continue;  // FIFOs, devices and sockets are never opened
-    }
+    auto record = type == EntryType::Regular ? read_sidecar(dir, entry_name, level.shown)
+                                             : read_linked_sidecar(root, level, entry_name, link_options);
     if (!record && exhausted(record.error())) return fail(std::move(record.error()));
     keep(std::move(record));
   }
