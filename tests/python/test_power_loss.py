@@ -131,7 +131,7 @@ def test_a_power_loss_after_writes_leaves_old_or_new_texts_with_agreeing_sidecar
     config = write_config(tmp_path, disk / "data")
 
     old = run_writer(config, "old")
-    os.sync()  # the old texts are on the disk before the writes start
+    run("sync", "--file-system", str(disk))  # the old texts are on the disk before the writes start
     new = run_writer(config, "new")
     assert new[writer.OVERWRITTEN] != old[writer.OVERWRITTEN]
     assert new[writer.RANGED] != old[writer.RANGED]
