@@ -14,6 +14,7 @@
 #include "platform/fd_io.h"
 #include "platform/file_identity.h"
 #include "platform/hidden_name.h"
+#include "platform/writeback.h"
 
 namespace velmora {
 
@@ -203,6 +204,8 @@ std::expected<void, IoError> StagedFile::replace() {
   if (state_ == State::Unnamed) {
     if (auto named = take_hidden_name(); !named) return named;
   }
+  // An exchange is no rename over a name: the file system does not start the writeback itself.
+  start_writeback(fd_.get());
   if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
     state_ = State::Exchanged;
     return {};
@@ -215,6 +218,8 @@ std::expected<void, IoError> StagedFile::replace() {
 }
 
 std::expected<bool, IoError> StagedFile::place_new() {
+  // A new name gets no writeback from the file system at all: asked for here.
+  start_writeback(fd_.get());
   if (state_ == State::Unnamed) {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
     if (::linkat(fd_.get(), "", dir_, target_.c_str(), AT_EMPTY_PATH) == 0) {
@@ -230,6 +235,7 @@ std::expected<bool, IoError> StagedFile::place_new() {
     // The kernel refuses to name a file made without a name here: the hidden name serves.
     unnamed_links_refused.store(true, std::memory_order_relaxed);
     if (auto named = take_hidden_name(); !named) return std::unexpected(named.error());
+    start_writeback(fd_.get());
   }
   if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) {
     state_ = State::PlacedNew;

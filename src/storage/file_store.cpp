@@ -11,6 +11,7 @@
 #include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/deferred_close.h"
+#include "platform/extended_attributes.h"
 #include "platform/fd_io.h"
 #include "platform/file_identity.h"
 #include "platform/file_lock.h"
@@ -477,6 +478,11 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     if (!staged) return fail(std::move(staged.error()));
     if (!*staged) continue;  // the name may be there after all: it is opened and judged
     DataUpdate& data = **staged;
+    // The new file takes the old one's place with its extended attributes and ACL too.
+    if (data.staged && target.existing) {
+      auto copied = copy_extended_attributes(target.opened.fd.get(), data.staged->fd());
+      if (!copied) return fail(CoreError::Io(std::move(copied.error())));
+    }
 
     ForkPrivateFd old_sidecar = open_previous_sidecar(*sidecar);
     const FileMetadata record =
@@ -484,6 +490,10 @@ Result<void> FileStore::write(std::string_view path, const std::optional<LineRan
     auto sidecar_update = stage_sidecar(record, sidecar->at, sidecar->exists ? &sidecar->info : nullptr);
     if (!sidecar_update && assumed_missing) continue;  // the name is judged first, as below
     if (!sidecar_update) return fail(std::move(sidecar_update.error()));
+    if (sidecar_update->staged && old_sidecar.valid()) {
+      auto copied = copy_extended_attributes(old_sidecar.get(), sidecar_update->staged->fd());
+      if (!copied) return fail(CoreError::Io(std::move(copied.error())));
+    }
 
     // The data file is placed first, then the sidecar; a step that fails takes back the ones
     // before it, so a failed write leaves both as they were.

@@ -9,6 +9,7 @@
 #include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/directory_stream.h"
+#include "platform/staging_name.h"
 #include "storage/file_store.h"
 #include "util/text.h"
 
@@ -31,25 +32,66 @@ struct Level {
   fs::path shown;  // its path as messages show it
 };
 
-// Whether an entry that the walk looks at next has gone since the directory was read (removed,
-// or replaced by something that is no directory): it is simply not there to be listed.
-bool gone_meanwhile(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+// Whether an entry or directory that the walk could not open or read is left out: one that this
+// process may not read, or one that has gone since its directory was read (removed, or
+// replaced by something that is no directory). Any other error fails the listing: running out
+// of descriptors or memory (or a failing disk) would cut the listing short and report the rest
+// as whole.
+bool skipped_unread(int error) {
+  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// An error met while following or reading one sidecar that fails the whole listing (the
+// process is out of descriptors or memory), rather than leaving the sidecar out.
+bool exhausted(const CoreError& error) {
+  if (error.kind() != ErrorKind::Io) return false;
+  const int code = error.io().code();
+  return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
 
 // The scope's directory as the listing's start, reached beneath the root (entered even through
 // a link, so long as the link stays inside); `options` are the walk's to it. A scope that
-// leads to no directory that can be read is NotFound.
-Result<Level> open_scope_level(BeneathRoot& root, const std::string& scope, WalkOptions options, fs::path shown) {
+// leads to no directory is NotFound; nothing: a directory that this process may not read,
+// whose listing is empty.
+Result<std::optional<Level>> open_scope_level(BeneathRoot& root, const std::string& scope, WalkOptions options,
+                                              fs::path shown) {
   options.want_real_dir = true;
   auto walked = walk_beneath(root, scope, options);
-  if (!walked) return fail(std::move(walked.error()));
+  if (!walked) {
+    // A directory on the way that may not be searched hides whether the scope is there.
+    const CoreError& error = walked.error();
+    if (error.kind() == ErrorKind::Io && (error.io().code() == EACCES || error.io().code() == EPERM)) {
+      return fail(CoreError::NotFound(scope));
+    }
+    return fail(std::move(walked.error()));
+  }
   // A joined scope longer than one lookup takes names no directory.
   const bool too_long = options.shown.native().size() >= PATH_MAX;
   if (walked->end != WalkEnd::Reached || too_long) return fail(CoreError::NotFound(scope));
   auto stream = DirectoryStream::open(walked->at.dir, walked->at.name.c_str());
-  if (!stream) return fail(CoreError::NotFound(scope));
+  if (!stream) {
+    if (stream.error() == EACCES || stream.error() == EPERM) {
+      // Only a directory that is there is listed as empty; anything else there is no scope.
+      auto type = entry_type_at(walked->at.dir, walked->at.name.c_str());
+      if (type && *type == EntryType::Directory) return std::optional<Level>();
+      return fail(CoreError::NotFound(scope));
+    }
+    if (skipped_unread(stream.error())) return fail(CoreError::NotFound(scope));
+    return fail(CoreError::IoFromErrno(stream.error()));
+  }
   std::vector<std::string> real = std::move(walked->at.real_dir);
   if (walked->at.name != ".") real.push_back(walked->at.name);
   return Level{std::move(*stream), std::move(real), std::move(shown)};
+}
+
+// The sidecar that the link `name` in `level` leads to: only a regular file inside the root
+// counts (NotFound otherwise).
+Result<FileMetadata> read_linked_sidecar(BeneathRoot& root, const Level& level, const std::string& name,
+                                         const WalkOptions& link_options) {
+  auto followed = follow_link_beneath(root, level.real, name, link_options);
+  if (!followed) return fail(std::move(followed.error()));
+  if (followed->end != WalkEnd::Reached) return fail(CoreError::NotFound(name));
+  return read_sidecar(followed->at.dir, followed->at.name, level.shown);
 }
 
 // Depth first from the start on the stack `levels`, one open directory per level: the walk
@@ -63,30 +105,28 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
     Level& level = levels.back();
     auto entry = level.stream.next();
     if (!entry || !*entry) {
-      // A directory that cannot be read to its end would leave its files out unseen.
-      if (!entry && entry.error() != ENOENT) return fail(CoreError::IoFromErrno(entry.error()));
+      if (!entry && !skipped_unread(entry.error())) return fail(CoreError::IoFromErrno(entry.error()));
       levels.pop_back();
       continue;
     }
     const std::string_view name = (*entry)->name;
-    if (name == "." || name == "..") continue;
+    // A staging name holds a file that is being written (or a leftover), never a stored one.
+    if (name == "." || name == ".." || is_staging_name(name)) continue;
     const int dir = level.stream.fd();
     EntryType type = (*entry)->type;
     if (type == EntryType::Unknown) {
       auto looked = entry_type_at(dir, name.data());
       if (!looked) {
-        if (looked.error() == ENOENT) continue;
+        if (skipped_unread(looked.error())) continue;
         return fail(CoreError::IoFromErrno(looked.error()));
       }
       type = *looked;
     }
     if (type == EntryType::Directory) {
       // Links below the start are never entered: the open refuses to follow one.
-      // One that cannot be opened (no permission, no descriptor left) fails the listing rather
-      // than leave its files out unseen.
       auto child = DirectoryStream::open(dir, name.data());
       if (!child) {
-        if (gone_meanwhile(child.error())) continue;
+        if (skipped_unread(child.error())) continue;
         return fail(CoreError::IoFromErrno(child.error()));
       }
       std::vector<std::string> real = level.real;
@@ -96,16 +136,13 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
       continue;
     }
     if (!names_sidecar(name, suffix)) continue;
-    const std::string entry_name(name);
-    if (type == EntryType::Regular) {
-      keep(read_sidecar(dir, entry_name, level.shown));
-    } else if (type == EntryType::Link) {
-      // A link to a sidecar counts only when it leads to a regular file inside the root.
-      auto followed = follow_link_beneath(root, level.real, entry_name, link_options);
-      if (!followed || followed->end != WalkEnd::Reached) continue;
-      keep(read_sidecar(followed->at.dir, followed->at.name, level.shown));
-    }
     // FIFOs, devices and sockets are never opened.
+    if (type != EntryType::Regular && type != EntryType::Link) continue;
+    const std::string entry_name(name);
+    auto record = type == EntryType::Regular ? read_sidecar(dir, entry_name, level.shown)
+                                             : read_linked_sidecar(root, level, entry_name, link_options);
+    if (!record && exhausted(record.error())) return fail(std::move(record.error()));
+    keep(std::move(record));
   }
   return {};
 }
@@ -127,27 +164,30 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
     // A scope is resolved under the root, which must open; so must a scoped store's own root,
     // which is reached beneath the workspace directory (a scope directory that cannot be
     // reached is no empty listing). Without either, the walk starts at the root, and a start
-    // that cannot be read lists nothing.
-    if (scope || !scope_.empty() || root.error().kind() != ErrorKind::Io) return fail(std::move(root.error()));
+    // that cannot be reached lists nothing, unless the process is out of descriptors or memory.
+    if (scope || !scope_.empty() || root.error().kind() != ErrorKind::Io || exhausted(root.error())) {
+      return fail(std::move(root.error()));
+    }
     return listing;
   }
 
-  // The start: the root, or the scope's directory reached beneath it.
+  // The start: the root, or the scope's directory reached beneath it. A start that this process
+  // may not read lists nothing, as any directory of the walk that it may not read adds nothing.
   std::vector<Level> levels;
   if (!reported_scope) {
     auto start = DirectoryStream::open(root->fd(), ".");
-    if (!start) {
-      // An unreadable workspace directory lists nothing; a scope directory that cannot be
-      // read is a failure, as one that cannot be reached is.
-      if (!scope_.empty()) return fail(CoreError::IoFromErrno(start.error()));
-      return listing;
+    if (start) {
+      levels.push_back(Level{std::move(*start), {}, root_});
+    } else if (!skipped_unread(start.error()) ||
+               (!scope_.empty() && start.error() != EACCES && start.error() != EPERM)) {
+      // A scoped store's own directory that has gone or is no directory is no empty listing.
+      return fail(CoreError::IoFromErrno(start.error()));
     }
-    levels.push_back(Level{std::move(*start), {}, root_});
   } else {
     auto start = open_scope_level(*root, *reported_scope, walk_options(*reported_scope, WalkParents::MustExist, true),
                                   join_under(root_, *reported_scope));
     if (!start) return fail(std::move(start.error()));
-    levels.push_back(std::move(*start));
+    if (*start) levels.push_back(std::move(**start));
   }
 
   const std::optional<std::string> prefix = list_scope_prefix(reported_scope);

@@ -35,6 +35,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::listed_paths;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::tree;
@@ -440,6 +441,75 @@ TEST_F(FileStoreOwnerTest, ForkedWritersNeverCollide) {
   });
   EXPECT_EQ(failures, "");
   for (const auto& entry : tree(root_)) EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
+}
+
+// What a listing shows a user who may not read every directory: another user's 0700 directory
+// and a directory whose entries may not be looked up are left out, the rest is listed; such a
+// directory as the scope, or as the store's root, lists nothing; a scope that may not be
+// looked up is not found, and one that leads out stays an escape.
+TEST_F(FileStoreOwnerTest, DirectoriesAUserMayNotReadAreLeftOutOfTheirListings) {
+  if (!root_user()) GTEST_SKIP() << "needs root to make another user's directory and drop to a user";
+  for (const char* path : {"top.txt", "open/a.txt", "open/deeper/b.txt", "priv/secret.txt", "priv/inner/c.txt",
+                           "shut/d.txt", "zz/e.txt"}) {
+    write_ok(path, "x\n");
+  }
+  ASSERT_EQ(::chown((root_ / "priv").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod((root_ / "priv").c_str(), 0700), 0);
+  // Readable, but its entries cannot be looked up or opened.
+  ASSERT_EQ(::chmod((root_ / "shut").c_str(), 0744), 0);
+  fs::create_directory_symlink(scratch_.path(), root_ / "out");
+  const std::string result = in_child(
+      [&] {
+        auto text = [](const Result<FileListing>& listing) {
+          if (!listing) return format_error(listing.error());
+          std::string shown = "[" + listing->scope.value_or("-") + "]";
+          for (const std::string& path : listed_paths(*listing)) shown += " " + path;
+          return shown;
+        };
+        std::string out;
+        out += text(store_.list(std::nullopt)) + "\n";
+        for (const char* scope : {"priv", "shut", "priv/inner", "open", "out"}) out += text(store_.list(scope)) + "\n";
+        out += text(FileStore(root_ / "priv", ".meta.yaml").list(std::nullopt)) + "\n";
+        out += text(FileStore(root_ / "priv" / "inner", ".meta.yaml").list(std::nullopt)) + "\n";
+        out += text(FileStore::scoped(root_, "priv", ".meta.yaml").list(std::nullopt)) + "\n";
+        return out;
+      },
+      true);
+  EXPECT_EQ(result,
+            "[-] open/a.txt open/deeper/b.txt top.txt zz/e.txt\n"
+            "[priv]\n"
+            "[shut]\n"
+            "not found: priv/inner\n"
+            "[open] open/a.txt open/deeper/b.txt\n"
+            "path escapes workspace: " +
+                (root_ / "out").string() +
+                "\n"
+                "[-]\n"
+                "[-]\n"
+                "[-]\n");
+}
+
+// Running out of descriptors part way fails the listing with that error wherever it happens
+// (the root, a directory, a sidecar), instead of listing what was read before as the whole.
+TEST_F(FileStoreOwnerTest, ADescriptorShortageFailsTheListingWhereverItComes) {
+  write_ok("top.txt", "x\n");
+  write_ok("sub/a.txt", "x\n");
+  // The listing holds the root, one stream per level and one sidecar: 4 here.
+  for (int free_slots = 0; free_slots <= 5; ++free_slots) {
+    const std::string result = in_child([&] {
+      const struct rlimit limit { 64, 64 };
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
+      std::vector<int> taken;
+      for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+      for (int i = 0; i < free_slots && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+      }
+      auto listing = store_.list(std::nullopt);
+      return listing ? "listed " + std::to_string(listing->file_count) : format_error(listing.error());
+    });
+    EXPECT_EQ(result, free_slots < 4 ? "io error: Too many open files (os error 24)" : "listed 2") << free_slots;
+  }
 }
 
 // A tree deeper than the descriptors allow: a listing fails instead of leaving the deep file

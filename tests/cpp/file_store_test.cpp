@@ -513,6 +513,26 @@ TEST_F(FileStoreTest, OrphanSidecarIsListedButCannotBeRemoved) {
   expect_error(store_.remove("a.txt"), ErrorKind::NotFound, "not found: a.txt");
 }
 
+// Names of the store's staging form hold files being written or leftovers, never stored files:
+// a listing leaves them out, files and directories alike, even where they end with the
+// metadata suffix.
+TEST_F(FileStoreTest, ListingsLeaveOutStagingNames) {
+  write_ok("a.txt", "abc");
+  const std::string sidecar = slurp(root_ / "a.txt.meta.yaml");
+  write_raw(root_ / ".velmora-0123456789abcdef.tmp" / "a.txt.meta.yaml", sidecar);
+  write_raw(root_ / "sub" / ".velmora-fedcba9876543210.tmp~" / "a.txt.meta.yaml", sidecar);
+  // Not of the form: listed.
+  write_raw(root_ / "sub" / ".velmora-fedcba987654321.tmp" / "a.txt.meta.yaml", sidecar);
+  EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"a.txt", "a.txt"}));
+
+  FileStore tmp_suffix(root_, ".tmp");
+  ASSERT_TRUE(tmp_suffix.write("b", std::nullopt, "b", "u", "d").has_value());
+  write_raw(root_ / ".velmora-00000000000000aa.tmp", slurp(root_ / "b.tmp"));
+  auto listing = tmp_suffix.list(std::nullopt);
+  ASSERT_TRUE(listing.has_value()) << format_error(listing.error());
+  EXPECT_EQ(listed_paths(*listing), std::vector<std::string>{"b"});
+}
+
 TEST_F(FileStoreTest, ListingSortsByBytes) {
   for (const char* path : {"ab", "a/b", "a.txt", "A.txt", "B/x", "\xC3\xA9.txt", "z"}) write_ok(path, "x");
   // A record stored as "a" (a prefix of the others) comes before them.
@@ -591,20 +611,23 @@ TEST_F(FileStoreTest, ListingEntersALinkedScopeButFollowsNoLinksBelowIt) {
   EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"real/a.txt", "real/a.txt", "real/deep/b.txt"}));
 }
 
-// A directory that the listing cannot open fails it: leaving its files out would report a
-// listing without them as whole.
-TEST_F(FileStoreTest, UnreadableDirectoryFailsTheListing) {
+// A directory that the listing may not open is left out; the rest is listed.
+TEST_F(FileStoreTest, UnreadableDirectoryIsLeftOutOfTheListing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   write_ok("open/a.txt", "x");
   write_ok("closed/b.txt", "y");
   fs::permissions(root_ / "closed", fs::perms::none);
   auto listing = store_.list(std::nullopt);
   auto scoped = store_.list("open");
+  auto closed = store_.list("closed");
   fs::permissions(root_ / "closed", fs::perms::owner_all);
-  ASSERT_FALSE(listing.has_value());
-  EXPECT_EQ(format_error(listing.error()), "io error: Permission denied (os error 13)");
+  ASSERT_TRUE(listing.has_value()) << format_error(listing.error());
+  EXPECT_EQ(listed_paths(*listing), std::vector<std::string>{"open/a.txt"});
   ASSERT_TRUE(scoped.has_value());
   EXPECT_EQ(listed_paths(*scoped), std::vector<std::string>{"open/a.txt"});
+  ASSERT_TRUE(closed.has_value()) << format_error(closed.error());
+  EXPECT_TRUE(closed->files.empty());
+  EXPECT_EQ(closed->scope, std::optional<std::string>("closed"));
 }
 
 TEST_F(FileStoreTest, ReadOnlyDataFileFailsEveryOperationWithIo) {

@@ -293,14 +293,16 @@ def test_a_session_directory_that_cannot_be_made(shared_base):
     assert os.listdir(shared_base / "data" / "alice") == []
 
 
-def test_a_scope_directory_that_cannot_be_read_fails_its_listing(shared_base):
-    # Reached but not readable: a failure, never an empty listing.
+def test_a_scope_directory_that_cannot_be_read_lists_nothing(shared_base):
+    # Reached but not readable: like any directory of a listing that may not be read, it adds
+    # nothing, and the listing succeeds.
     body = (
         "ws = Workspace(config, user_id='alice')\n"
         "ws.write('a.txt', 'x', created_by='u', desc='d')\n"
         "os.chmod(os.path.join(os.path.dirname(config), 'data', 'alice'), 0o300)\n"
         "print(ws.read('a.txt'))\n"
-        "ws.list()\n"
+        "listing = ws.list()\n"
+        "print(listing.files, listing.file_count)\n"
     )
     out = run_unprivileged(body, str(shared_base / "config.yaml"))
-    assert out == "x\nWorkspaceError io error: Permission denied (os error 13)\n"
+    assert out == "x\n[] 0\n"
