@@ -35,42 +35,14 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::in_child;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::tree;
 using testing_support::write_raw;
 
-constexpr uid_t kUser = 65534;   // the unprivileged user that a dropped child becomes
-constexpr uid_t kOther = 65533;  // another user, who owns files that kUser may write
-
-// Runs `work` in a child process and returns what it returned ("" for success), or a text
-// saying how the child ended otherwise. With `as_user`, the child first drops to kUser.
-std::string in_child(const std::function<std::string()>& work, bool as_user = false) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string result;
-    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)) {
-      result = "could not drop privileges";
-    } else {
-      result = work();
-    }
-    (void)!::write(channel[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, got);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-  return result;
-}
+constexpr uid_t kUser = testing_support::kUnprivilegedUser;  // the user a dropped child becomes
+constexpr uid_t kOther = 65533;                              // another user, who owns files that kUser may write
 
 std::string outcome(const Result<void>& result) { return result ? "" : format_error(result.error()); }
 
@@ -258,6 +230,8 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
   };
   const fs::path mounted_source = scratch_.path() / "mounted-source";
   write_raw(mounted_source, "mounted\n");
+  // A case left out is noted, not marked as GoogleTest's skips are: ctest would take the whole
+  // test for skipped, and hide the failures of the other cases.
   int index = 0;
   for (const Case& c : cases) {
     const std::string name = "f" + std::to_string(index++) + ".txt";
@@ -276,12 +250,12 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
       store.set_sidecar_placement_fault([] { return EIO; });
     } else if (c.how == How::Immutable) {
       if (!set_immutable(sidecar, true)) {
-        std::cout << "[  SKIPPED ] immutable sidecar: not supported here\n";
+        std::cout << "[ CASE LEFT OUT ] immutable sidecar: not supported here\n";
         continue;
       }
     } else {
       if (!root_user() || ::mount(mounted_source.c_str(), sidecar.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        std::cout << "[  SKIPPED ] sidecar mount point: cannot bind-mount here\n";
+        std::cout << "[ CASE LEFT OUT ] sidecar mount point: cannot bind-mount here\n";
         continue;
       }
       unmount = true;
@@ -327,7 +301,7 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     write_ok(c.name, "mounted\n");
     if (what == "read-only directory") {
       if (root_user()) {
-        std::cout << "[  SKIPPED ] read-only directory: root may change any directory\n";
+        std::cout << "[ CASE LEFT OUT ] read-only directory: root may change any directory\n";
         continue;
       }
       ASSERT_EQ(::chmod((root_ / "ro").c_str(), 0555), 0);
@@ -338,13 +312,13 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     bool unmount = false;
     if (what == "mount point") {
       if (!root_user() || ::mount(mounted_source.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        std::cout << "[  SKIPPED ] data file mount point: cannot bind-mount here\n";
+        std::cout << "[ CASE LEFT OUT ] data file mount point: cannot bind-mount here\n";
         continue;
       }
       unmount = true;
     } else if (what == "read-only directory") {
     } else if (!set_immutable(unremovable, true)) {
-      std::cout << "[  SKIPPED ] " << what << ": not supported here\n";
+      std::cout << "[ CASE LEFT OUT ] " << what << ": not supported here\n";
       continue;
     }
     const std::set<std::string> before = tree(root_);
