@@ -299,11 +299,9 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
                         Case{"ro/readonly.txt", "read-only directory", "io error: Permission denied (os error 13)"}}) {
     const std::string what = c.what;
     write_ok(c.name, "mounted\n");
+    // Root may change any directory: its remove runs in a child dropped to another user.
+    const bool dropped = what == "read-only directory" && root_user();
     if (what == "read-only directory") {
-      if (root_user()) {
-        std::cout << "[ CASE LEFT OUT ] read-only directory: root may change any directory\n";
-        continue;
-      }
       ASSERT_EQ(::chmod((root_ / "ro").c_str(), 0555), 0);
     }
     const fs::path data = root_ / c.name;
@@ -322,9 +320,8 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
       continue;
     }
     const std::set<std::string> before = tree(root_);
-    auto removed = store_.remove(c.name);
-    ASSERT_FALSE(removed.has_value()) << c.name;
-    EXPECT_EQ(format_error(removed.error()), c.message) << c.name;
+    const auto remove = [&] { return outcome(store_.remove(c.name)); };
+    EXPECT_EQ(dropped ? in_child(remove, true) : remove(), c.message) << c.name;
     EXPECT_EQ(tree(root_), before) << c.name;
     EXPECT_EQ(slurp(data), "mounted\n") << c.name;
     expect_listed_with_digest(c.name);

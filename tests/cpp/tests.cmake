@@ -19,9 +19,14 @@ list(REMOVE_ITEM VELMORA_TEST_SOURCES ${VELMORA_MYSQL_TEST_SOURCES} ${VELMORA_ST
 # The time a test program may take to list its cases (longer under the sanitizers).
 set(VELMORA_TEST_DISCOVERY_TIMEOUT 60)
 
+# The main() of every test program, compiled once.
+add_library(velmora_test_main OBJECT ${VELMORA_TEST_DIR}/test_main.cpp)
+target_compile_options(velmora_test_main PRIVATE ${VELMORA_WARNINGS})
+target_link_libraries(velmora_test_main PRIVATE GTest::gtest)
+
 function(velmora_test_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;PROPERTIES")
-  add_executable(${name} ${VELMORA_TEST_DIR}/test_main.cpp ${arg_SOURCES})
+  add_executable(${name} ${arg_SOURCES} $<TARGET_OBJECTS:velmora_test_main>)
   target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
   target_link_libraries(${name} PRIVATE velmora_core GTest::gtest)
   # Listed when ctest runs, with the environment of that run (the sanitizers' options).
