@@ -10,8 +10,16 @@
 
 set(VELMORA_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp)
 file(GLOB VELMORA_TEST_SOURCES CONFIGURE_DEPENDS ${VELMORA_TEST_DIR}/*_test.cpp)
-set(VELMORA_MYSQL_TEST_SOURCES ${VELMORA_TEST_SOURCES})
-list(FILTER VELMORA_MYSQL_TEST_SOURCES INCLUDE REGEX "/mysql_(concurrency|hostile|pool|scope|store)_test\\.cpp$")
+# The cases of the server are those of the files that include its header (looked for again
+# whenever a test file changes).
+set(VELMORA_MYSQL_TEST_SOURCES "")
+foreach(source ${VELMORA_TEST_SOURCES})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  file(STRINGS ${source} uses_server REGEX "^#include \"mysql_test_server\\.h\"")
+  if(uses_server)
+    list(APPEND VELMORA_MYSQL_TEST_SOURCES ${source})
+  endif()
+endforeach()
 set(VELMORA_STRESS_TEST_SOURCES ${VELMORA_TEST_SOURCES})
 list(FILTER VELMORA_STRESS_TEST_SOURCES INCLUDE REGEX "/stress_[a-z_]*_test\\.cpp$")
 list(REMOVE_ITEM VELMORA_TEST_SOURCES ${VELMORA_MYSQL_TEST_SOURCES} ${VELMORA_STRESS_TEST_SOURCES})
