@@ -13,14 +13,17 @@ WHEEL_DIR ?= build/wheel
 # The virtual environments of the other interpreters that test-python-versions runs the tests on.
 PYTHONS_DIR ?= build/pythons
 CPP_BUILD ?= build/cpp
+# One tree with AddressSanitizer and UndefinedBehaviorSanitizer: the C++ tests and the extension
+# module that the sanitized Python tests import, over one build of the core.
 SANITIZE_BUILD ?= build/sanitize
-SANITIZE_PY_BUILD ?= build/sanitize-python
 FUZZ_BUILD ?= build/fuzz
+# Test processes that ctest runs at once (tests/cpp/tests.cmake says which run alone).
+CTEST_JOBS ?= $(shell nproc)
 # Per fuzz target in `make test`; run longer by hand: make fuzz-smoke FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 15
 
-.PHONY: deps wheel install demo test check-format format test-cpp test-python test-python-versions test-sanitize \
-	test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean distclean
+.PHONY: deps wheel install demo test check-format format test-cpp test-python test-python-versions sanitize-build \
+	test-sanitize test-sanitize-python fuzz-build fuzz-smoke check-abi bench clean distclean
 
 deps:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/install-deps
@@ -38,7 +41,7 @@ demo: install
 test-cpp: deps
 	cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_PYTHON=OFF
 	cmake --build $(CPP_BUILD)
-	ctest --test-dir $(CPP_BUILD) --output-on-failure
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 test-python: install
 	$(VENV_PYTHON) -m pytest -q tests/python
@@ -49,26 +52,26 @@ test-python: install
 test-python-versions: wheel
 	$(VENV_PYTHON) scripts/test-other-pythons --wheel-dir $(WHEEL_DIR) --envs $(PYTHONS_DIR)
 
-# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer; any
-# report fails the run.
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELMORA_BUILD_PYTHON=OFF -DVELMORA_SANITIZE=ON
+# The core, the C++ tests and the extension module, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+sanitize-build: deps
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DVELMORA_SANITIZE=ON -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
 	cmake --build $(SANITIZE_BUILD)
+
+# The C++ tests again, under the sanitizers; any report fails the run.
+test-sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
-# The Python tests over an extension module built with the same sanitizers. The interpreter
-# itself is not instrumented: the ASan runtime is preloaded, and leak reports are off because
-# CPython keeps memory until exit by design.
-test-sanitize-python: deps
-	cmake -S . -B $(SANITIZE_PY_BUILD) -G Ninja -DVELMORA_BUILD_TESTS=OFF -DVELMORA_SANITIZE=ON \
-	  -DPython_EXECUTABLE=$(abspath $(VENV_PYTHON))
-	cmake --build $(SANITIZE_PY_BUILD)
-	rm -rf $(SANITIZE_PY_BUILD)/stage && mkdir -p $(SANITIZE_PY_BUILD)/stage
-	cp -r python/velmora $(SANITIZE_PY_BUILD)/stage/
-	cp $(SANITIZE_PY_BUILD)/_velmora*.so $(SANITIZE_PY_BUILD)/stage/velmora/
-	PYTHONPATH=$(CURDIR)/$(SANITIZE_PY_BUILD)/stage VELMORA_SANITIZED=1 \
+# The Python tests over the sanitized extension module. The interpreter itself is not
+# instrumented: the ASan runtime is preloaded, and leak reports are off because CPython keeps
+# memory until exit by design.
+test-sanitize-python: sanitize-build
+	rm -rf $(SANITIZE_BUILD)/stage && mkdir -p $(SANITIZE_BUILD)/stage
+	cp -r python/velmora $(SANITIZE_BUILD)/stage/
+	cp $(SANITIZE_BUILD)/_velmora*.so $(SANITIZE_BUILD)/stage/velmora/
+	PYTHONPATH=$(CURDIR)/$(SANITIZE_BUILD)/stage VELMORA_SANITIZED=1 \
 	LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	$(VENV_PYTHON) -m pytest -q -p no:cacheprovider tests/python

@@ -47,6 +47,9 @@ struct Config {
 };
 
 Result<Config> load_config(const std::filesystem::path& path);
+// The config named by VELMORA_CONFIG, else config.yaml in the working directory. Reads a copy
+// of the process environment (capture_process_environment), so the caller keeps the
+// environment unchanged meanwhile (the extension module calls it with the interpreter lock held).
 Result<Config> discover_config();
 
 }  // namespace velmora

@@ -1,7 +1,10 @@
-#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "util/text.h"
 
@@ -9,11 +12,12 @@ namespace velmora {
 
 Result<Config> discover_config() {
   // A value that is not valid UTF-8 counts as unset.
-  const char* named = std::getenv("VELMORA_CONFIG");
-  if (named != nullptr && is_valid_utf8(named)) {
-    const std::filesystem::path path(named);
+  const std::vector<std::string> environment = capture_process_environment();
+  const std::optional<std::string_view> named = variable_in(environment, "VELMORA_CONFIG");
+  if (named && is_valid_utf8(*named)) {
+    const std::filesystem::path path(*named);
     if (names_regular_file(path)) return load_config(path);
-    return fail(CoreError::Message("VELMORA_CONFIG points to non-existent file: " + std::string(named)));
+    return fail(CoreError::Message("VELMORA_CONFIG points to non-existent file: " + std::string(*named)));
   }
   auto cwd = current_directory();
   if (!cwd) return fail(CoreError::Io(std::move(cwd.error())));

@@ -14,10 +14,6 @@ using yaml::Read;
 using yaml::ReadError;
 using yaml::RecordReader;
 
-std::unexpected<ReadError> duplicate_field(std::string_view name) {
-  return std::unexpected(ReadError::message("duplicate field `" + std::string(name) + "`"));
-}
-
 // Reads `hooks` and its two commands straight from the document; the backend
 // keys are set aside and checked, then matched against the backend records
 // once the whole top-level mapping is known.
@@ -40,7 +36,7 @@ class ConfigReader {
       if (!name) return std::unexpected(name.error());
       const KeyPath value_path = path.value_of(key);
       if (*name == "hooks") {
-        if (hooks) return duplicate_field("hooks");
+        if (hooks) return std::unexpected(ReadError::duplicate_field("hooks"));
         auto read = read_optional_hooks(value, value_path, depth);
         if (!read) return std::unexpected(read.error());
         hooks = std::move(*read);
@@ -73,7 +69,7 @@ class ConfigReader {
       if (*name == "read") field = &read;
       if (*name == "write") field = &write;
       if (field == nullptr) return reader_.skip(value);
-      if (*field) return duplicate_field(*name);
+      if (*field) return std::unexpected(ReadError::duplicate_field(*name));
       auto command = read_optional_command(value, path.value_of(key), depth);
       if (!command) return std::unexpected(command.error());
       *field = std::move(*command);
@@ -97,14 +93,14 @@ class ConfigReader {
       if (!name) return std::unexpected(name.error());
       const KeyPath value_path = path.value_of(key);
       if (*name == "command") {
-        if (command) return duplicate_field("command");
+        if (command) return std::unexpected(ReadError::duplicate_field("command"));
         auto argv = reader_.read_text_sequence(value, value_path, depth);
         if (!argv) return std::unexpected(argv.error());
         command = std::move(*argv);
         return {};
       }
       if (*name == "timeout_ms") {
-        if (timeout_ms) return duplicate_field("timeout_ms");
+        if (timeout_ms) return std::unexpected(ReadError::duplicate_field("timeout_ms"));
         auto present = reader_.optional_value(value);
         if (!present) return std::unexpected(present.error());
         timeout_ms.emplace();
@@ -117,7 +113,7 @@ class ConfigReader {
       return reader_.skip(value);
     });
     if (!done) return std::unexpected(done.error());
-    if (!command) return std::unexpected(ReadError::message("missing field `command`"));
+    if (!command) return std::unexpected(ReadError::missing_field("command"));
     return RawHookCommand{std::move(*command), timeout_ms ? *timeout_ms : std::nullopt};
   }
 

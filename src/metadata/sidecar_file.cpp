@@ -29,7 +29,7 @@ Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& show
 }
 
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
-                                 std::string_view metadata_suffix, const struct stat* previous, bool owner_required,
+                                 std::string_view metadata_suffix, const FileStatus* previous, bool owner_required,
                                  bool unnamed) {
   auto text = serialize_metadata(metadata);
   if (!text) return fail(std::move(text.error()));

@@ -2,14 +2,13 @@
 // written whole.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
+#include "platform/file_status.h"
 #include "platform/staged_file.h"
 
 namespace velmora {
@@ -28,7 +27,7 @@ Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& show
 // and permission bits the new file gets), and removed again if it is dropped unplaced. A
 // listing never shows it (no name, or one that does not end in `metadata_suffix`).
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
-                                 std::string_view metadata_suffix, const struct stat* previous = nullptr,
+                                 std::string_view metadata_suffix, const FileStatus* previous = nullptr,
                                  bool owner_required = false, bool unnamed = false);
 
 // The record's text written over the sidecar that `file` holds open (the new text, then the

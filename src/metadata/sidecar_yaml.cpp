@@ -6,7 +6,7 @@
 
 #include <yaml.h>
 
-#include <climits>
+#include <limits>
 #include <string>
 
 #include "metadata/plain_text.h"
@@ -65,16 +65,14 @@ class SidecarReader {
       const auto field = field_named(*name);
       // Keys that the record does not name are ignored, however often they come.
       if (!field) return reader_.skip(value);
-      if (seen & (1u << *field)) {
-        return std::unexpected(ReadError::message("duplicate field `" + std::string(*name) + "`"));
-      }
+      if (seen & (1u << *field)) return std::unexpected(ReadError::duplicate_field(*name));
       seen |= 1u << *field;
       return read_field(*field, value, path.value_of(key));
     });
     if (!done) return std::unexpected(done.error());
     for (unsigned i = 0; i < kFieldCount; ++i) {
       if (i != kSha256 && !(seen & (1u << i))) {
-        return std::unexpected(ReadError::message("missing field `" + std::string(kFieldNames[i]) + "`"));
+        return std::unexpected(ReadError::missing_field(kFieldNames[i]));
       }
     }
     return std::move(record_);
@@ -204,7 +202,7 @@ class Emitter {
 
  private:
   Emitted scalar(std::string_view text, yaml_scalar_style_t style, std::string_view what) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
       return std::unexpected("the value of `" + std::string(what) + "` is too long");
     }
     yaml_event_t event;

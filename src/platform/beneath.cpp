@@ -112,6 +112,9 @@ class Walk {
   int current() const { return dirs_.empty() ? root_.fd() : dirs_.back().get(); }
   CoreError escape() const { return CoreError::PathEscape(path_display(options_.shown)); }
   Result<Expanded> expand_link(const Step& link);
+  // Goes on along the text of the link that `step` names: nothing while the walk goes on,
+  // else how it ends (an error, too many links, a dangling link).
+  std::optional<Result<WalkOutcome>> follow_link(Step& step);
   Result<void> load_root_components();
   void leave_root(std::vector<std::string> where);
   Result<void> step_outside(const std::string& name);
@@ -219,6 +222,14 @@ Result<Expanded> Walk::expand_link(const Step& link) {
   return Expanded::Followed;
 }
 
+std::optional<Result<WalkOutcome>> Walk::follow_link(Step& step) {
+  auto expanded = expand_link(step);
+  if (!expanded) return fail(std::move(expanded.error()));
+  if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
+  if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
+  return std::nullopt;
+}
+
 Result<WalkOutcome> Walk::run() {
   for (;;) {
     if (pending_.empty()) {
@@ -250,10 +261,7 @@ Result<WalkOutcome> Walk::run() {
       if (options_.follow_final) {
         struct stat st;
         if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          auto expanded = expand_link(step);
-          if (!expanded) return fail(std::move(expanded.error()));
-          if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
-          if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
+          if (auto ended = follow_link(step)) return std::move(*ended);
           continue;
         }
       }
@@ -285,10 +293,7 @@ Result<WalkOutcome> Walk::run() {
     if (error == ENOTDIR || error == ELOOP) {
       struct stat st {};
       if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-        auto expanded = expand_link(step);
-        if (!expanded) return fail(std::move(expanded.error()));
-        if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
-        if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
+        if (auto ended = follow_link(step)) return std::move(*ended);
         continue;
       }
       if (S_ISDIR(st.st_mode) && ++links_ <= kMaxLinks) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fork_handlers.h"
+
 namespace velmora {
 
 namespace {
@@ -41,8 +43,9 @@ Closer& closer() {
 void before_fork() { closer().mutex.lock(); }
 void in_parent() { closer().mutex.unlock(); }
 void in_child() {
-  // The fork-private registry's own child handler has closed these descriptors; their numbers
-  // are free in the child, so they are only forgotten. The closer thread does not exist here.
+  // The fork-private registry's child handler (a lower level, so it ran first) has closed these
+  // descriptors; their numbers are free in the child, so they are only forgotten. The closer
+  // thread does not exist here.
   Closer& c = closer();
   for (ForkPrivateFd& fd : c.queue) fd.forget_after_fork();
   c.queue.clear();
@@ -78,8 +81,11 @@ void serve() {
 // Starts the thread if none serves this process. Called with the mutex held.
 bool ensure_running(Closer& c) {
   if (c.running) return true;
-  static std::once_flag installed;
-  std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
+  // Without its fork handlers a child could inherit the lock held: no thread then, and every
+  // descriptor is closed by its caller.
+  static const int registration_error =
+      register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kPlatform);
+  if (registration_error != 0) return false;
   // The thread takes no signal (it starts with all of them blocked): a Ctrl-C must reach a
   // thread of the program, which the interpreter's handler then wakes.
   sigset_t all, previous;

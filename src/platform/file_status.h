@@ -9,6 +9,9 @@
 
 namespace velmora {
 
+// What the layers above platform hold of a file's status, to hand back to platform's calls.
+using FileStatus = struct stat;
+
 // The fstat of the open file `fd`, or the error number.
 std::expected<struct stat, int> status_of(int fd);
 

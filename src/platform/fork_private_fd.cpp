@@ -1,7 +1,6 @@
 #include "platform/fork_private_fd.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "platform/fork_handlers.h"
 
 namespace velmora {
 
@@ -59,9 +60,11 @@ void in_child() {
   r.fork_mutex.unlock();
 }
 
-void install_fork_handlers() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { ::pthread_atfork(&before_fork, &in_parent, &in_child); });
+// 0 once the handlers are registered, else the error number: then no descriptor is made
+// fork-private, since a child would keep it.
+int fork_handlers_error() {
+  static const int error = register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kDescriptors);
+  return error;
 }
 
 // Moves a descriptor off the standard stream numbers (only needed when the process runs
@@ -89,7 +92,8 @@ void unregister(int fd) {
 namespace fork_private_detail {
 
 ForkHold::ForkHold() {
-  install_fork_handlers();
+  // Registered before the first hold counts, so that no fork can pass it unseen.
+  (void)fork_handlers_error();
   Registry& r = registry();
   for (;;) {
     r.forking.wait(true);
@@ -110,6 +114,11 @@ ForkHold::~ForkHold() {
 }
 
 int adopt(int fd) {
+  if (const int error = fork_handlers_error(); error != 0 && fd >= 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
   const int moved = above_standard_streams(fd);
   if (moved < 0) return moved;
   Registry& r = registry();
@@ -137,6 +146,7 @@ std::expected<void, IoError> ForkPrivateFd::close_checked() {
 }
 
 Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
+  if (const int error = fork_handlers_error(); error != 0) return fail(CoreError::IoFromErrno(error));
   fork_private_detail::ForkHold hold;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(CoreError::IoFromErrno(errno));

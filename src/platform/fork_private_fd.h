@@ -23,13 +23,14 @@ class ForkHold {
 };
 
 // With forks held off: moves `fd` off the standard stream numbers and registers it. -1 with
-// errno kept for a failed open (fd < 0) or a failed move.
+// errno kept for a failed open (fd < 0) or a failed move; -1 with the error number, `fd`
+// closed, when the fork handlers could not be registered.
 int adopt(int fd);
 
 }  // namespace fork_private_detail
 
 // Sole owner of a descriptor that is known, from the moment it is opened to the moment it is
-// closed, to a process-wide registry; a pthread_atfork child handler closes every registered
+// closed, to a process-wide registry; a fork child handler (platform/fork_handlers.h) closes every registered
 // descriptor in the child. Close-on-exec alone is not enough: a child made by os.fork() or a
 // fork-start multiprocessing pool keeps copies of the parent's descriptors for its whole life.
 // The pipes of a hook run would then never show their end, and a flock, which belongs to the
@@ -53,7 +54,8 @@ class ForkPrivateFd {
 
   // Runs `open` (any call that returns a new descriptor, or -1 with errno set: openat,
   // openat2, an O_TMPFILE open, accept, ...) while forks are held off, and owns its result. The
-  // descriptor must be close-on-exec. Invalid, with errno set, when the open failed.
+  // descriptor must be close-on-exec. Invalid, with errno set, when the open failed (or the
+  // fork handlers that keep it from a child could not be registered).
   template <class Open>
   static ForkPrivateFd open(Open&& open) {
     fork_private_detail::ForkHold hold;
@@ -67,7 +69,7 @@ class ForkPrivateFd {
   // As reset, reporting a failed close: for a file that was written, it can mean that the
   // written data is lost (NFS reports write-back errors here). EINTR still closed it.
   std::expected<void, IoError> close_checked();
-  // In a child made by fork() only (from a pthread_atfork child handler that runs after this
+  // In a child made by fork() only (from a fork child handler of a higher level than this
   // file's own): the registry has closed the descriptor already, so it is only forgotten.
   void forget_after_fork() { fd_ = -1; }
 

@@ -4,6 +4,14 @@ namespace velmora::yaml {
 
 ReadError ReadError::message(std::string text) { return ReadError(State::Unplaced, std::move(text)); }
 
+ReadError ReadError::duplicate_field(std::string_view field) {
+  return message("duplicate field `" + std::string(field) + "`");
+}
+
+ReadError ReadError::missing_field(std::string_view field) {
+  return message("missing field `" + std::string(field) + "`");
+}
+
 ReadError ReadError::at(std::string text, const Mark& mark, const KeyPath& path) {
   ReadError error(State::Unplaced, std::move(text));
   error.place(mark, path);

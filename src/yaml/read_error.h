@@ -47,6 +47,9 @@ class ReadError {
   static ReadError at(std::string text, const Mark& mark, const KeyPath& path);
   // A failure that already carries its position (syntax, limits): shown as is.
   static ReadError complete(std::string text);
+  // A record's mapping that names `field` twice, or lacks it: unplaced, as `message`.
+  static ReadError duplicate_field(std::string_view field);
+  static ReadError missing_field(std::string_view field);
 
   // Gives an unplaced message its node; no effect on any other error.
   void place(const Mark& mark, const KeyPath& path);

@@ -35,43 +35,15 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::in_child;
 using testing_support::listed_paths;
 using testing_support::ScratchDir;
 using testing_support::slurp;
 using testing_support::tree;
 using testing_support::write_raw;
 
-constexpr uid_t kUser = 65534;   // the unprivileged user that a dropped child becomes
-constexpr uid_t kOther = 65533;  // another user, who owns files that kUser may write
-
-// Runs `work` in a child process and returns what it returned ("" for success), or a text
-// saying how the child ended otherwise. With `as_user`, the child first drops to kUser.
-std::string in_child(const std::function<std::string()>& work, bool as_user = false) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string result;
-    if (as_user && (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)) {
-      result = "could not drop privileges";
-    } else {
-      result = work();
-    }
-    (void)!::write(channel[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) result.append(buffer, got);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
-  return result;
-}
+constexpr uid_t kUser = testing_support::kUnprivilegedUser;  // the user a dropped child becomes
+constexpr uid_t kOther = 65533;                              // another user, who owns files that kUser may write
 
 std::string outcome(const Result<void>& result) { return result ? "" : format_error(result.error()); }
 
@@ -259,6 +231,8 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
   };
   const fs::path mounted_source = scratch_.path() / "mounted-source";
   write_raw(mounted_source, "mounted\n");
+  // A case left out is noted, not marked as GoogleTest's skips are: ctest would take the whole
+  // test for skipped, and hide the failures of the other cases.
   int index = 0;
   for (const Case& c : cases) {
     const std::string name = "f" + std::to_string(index++) + ".txt";
@@ -277,12 +251,12 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
       store.set_sidecar_placement_fault([] { return EIO; });
     } else if (c.how == How::Immutable) {
       if (!set_immutable(sidecar, true)) {
-        std::cout << "[  SKIPPED ] immutable sidecar: not supported here\n";
+        std::cout << "[ CASE LEFT OUT ] immutable sidecar: not supported here\n";
         continue;
       }
     } else {
       if (!root_user() || ::mount(mounted_source.c_str(), sidecar.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        std::cout << "[  SKIPPED ] sidecar mount point: cannot bind-mount here\n";
+        std::cout << "[ CASE LEFT OUT ] sidecar mount point: cannot bind-mount here\n";
         continue;
       }
       unmount = true;
@@ -326,11 +300,9 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
                         Case{"ro/readonly.txt", "read-only directory", "io error: Permission denied (os error 13)"}}) {
     const std::string what = c.what;
     write_ok(c.name, "mounted\n");
+    // Root may change any directory: its remove runs in a child dropped to another user.
+    const bool dropped = what == "read-only directory" && root_user();
     if (what == "read-only directory") {
-      if (root_user()) {
-        std::cout << "[  SKIPPED ] read-only directory: root may change any directory\n";
-        continue;
-      }
       ASSERT_EQ(::chmod((root_ / "ro").c_str(), 0555), 0);
     }
     const fs::path data = root_ / c.name;
@@ -339,19 +311,18 @@ TEST_F(FileStoreOwnerTest, ARemoveThatCannotMoveTheDataFileChangesNothing) {
     bool unmount = false;
     if (what == "mount point") {
       if (!root_user() || ::mount(mounted_source.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        std::cout << "[  SKIPPED ] data file mount point: cannot bind-mount here\n";
+        std::cout << "[ CASE LEFT OUT ] data file mount point: cannot bind-mount here\n";
         continue;
       }
       unmount = true;
     } else if (what == "read-only directory") {
     } else if (!set_immutable(unremovable, true)) {
-      std::cout << "[  SKIPPED ] " << what << ": not supported here\n";
+      std::cout << "[ CASE LEFT OUT ] " << what << ": not supported here\n";
       continue;
     }
     const std::set<std::string> before = tree(root_);
-    auto removed = store_.remove(c.name);
-    ASSERT_FALSE(removed.has_value()) << c.name;
-    EXPECT_EQ(format_error(removed.error()), c.message) << c.name;
+    const auto remove = [&] { return outcome(store_.remove(c.name)); };
+    EXPECT_EQ(dropped ? in_child(remove, true) : remove(), c.message) << c.name;
     EXPECT_EQ(tree(root_), before) << c.name;
     EXPECT_EQ(slurp(data), "mounted\n") << c.name;
     expect_listed_with_digest(c.name);

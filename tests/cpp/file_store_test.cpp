@@ -410,16 +410,14 @@ TEST_F(FileStoreTest, MissingFilesAndDirectories) {
   expect_error(store_.remove("dir/"), ErrorKind::NotFound, "not found: dir");
   expect_error(store_.read("", std::nullopt), ErrorKind::NotFound, "not found: ");
 
-  auto write_dir = store_.write("dir", std::nullopt, "x", "u", "d");
-  ASSERT_FALSE(write_dir.has_value());
-  EXPECT_EQ(write_dir.error().kind(), ErrorKind::Io);
+  expect_error(store_.write("dir", std::nullopt, "x", "u", "d"), ErrorKind::Io,
+               "io error: Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(root_ / "dir.meta.yaml"));
 
-  // A regular file where a directory is needed.
+  // A regular file where a directory is needed: it stands where the directory would be made.
   write_ok("plain.txt", "x");
-  auto below_file = store_.write("plain.txt/child.txt", std::nullopt, "x", "u", "d");
-  ASSERT_FALSE(below_file.has_value());
-  EXPECT_EQ(below_file.error().kind(), ErrorKind::Io);
+  expect_error(store_.write("plain.txt/child.txt", std::nullopt, "x", "u", "d"), ErrorKind::Io,
+               "io error: File exists (os error 17)");
 }
 
 TEST_F(FileStoreTest, EscapesAreRefused) {
@@ -611,32 +609,76 @@ TEST_F(FileStoreTest, ListingEntersALinkedScopeButFollowsNoLinksBelowIt) {
   EXPECT_EQ(listed_paths(list_ok()), (std::vector<std::string>{"real/a.txt", "real/a.txt", "real/deep/b.txt"}));
 }
 
-// A directory that the listing may not open is left out; the rest is listed.
+// Runs `work` as the owner of the workspace without root's privileges, whom permission bits
+// bind: as root, in a child that drops to an unprivileged user to whom the workspace then
+// belongs; else in a child as it is. What `work` returns, or how the child ended.
+std::string as_unprivileged_owner(const fs::path& scratch, const fs::path& root,
+                                  const std::function<std::string()>& work) {
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    const uid_t user = testing_support::kUnprivilegedUser;
+    ::chmod(scratch.c_str(), 0755);  // the scratch directory is its creator's alone
+    if (::lchown(root.c_str(), user, user) != 0) return "chown failed";
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (::lchown(entry.path().c_str(), user, user) != 0) return "chown failed";
+    }
+  }
+  return testing_support::in_child(work, as_root);
+}
+
+std::string outcome_of(const Result<std::string>& result) {
+  return result ? "read " + *result : format_error(result.error());
+}
+template <typename T>
+std::string outcome_of(const Result<T>& result) {
+  return result ? "done" : format_error(result.error());
+}
+
+// A directory that the listing may not open is left out; the rest is listed, and a scope that
+// cannot be read lists nothing.
 TEST_F(FileStoreTest, UnreadableDirectoryIsLeftOutOfTheListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   write_ok("open/a.txt", "x");
   write_ok("closed/b.txt", "y");
   fs::permissions(root_ / "closed", fs::perms::none);
-  auto listing = store_.list(std::nullopt);
-  auto scoped = store_.list("open");
-  auto closed = store_.list("closed");
+  const std::string seen = as_unprivileged_owner(scratch_.path(), root_, [&] {
+    auto listing = store_.list(std::nullopt);
+    auto scoped = store_.list("open");
+    auto closed = store_.list("closed");
+    std::string text = "listing:";
+    if (listing) {
+      for (const std::string& path : listed_paths(*listing)) text += " " + path;
+    } else {
+      text += " " + format_error(listing.error());
+    }
+    text += "; scoped:";
+    if (scoped) {
+      for (const std::string& path : listed_paths(*scoped)) text += " " + path;
+    } else {
+      text += " " + format_error(scoped.error());
+    }
+    text += "; closed:";
+    if (closed) {
+      text += " " + std::to_string(closed->files.size()) + " files in " + closed->scope.value_or("(none)");
+    } else {
+      text += " " + format_error(closed.error());
+    }
+    return text;
+  });
   fs::permissions(root_ / "closed", fs::perms::owner_all);
-  ASSERT_TRUE(listing.has_value()) << format_error(listing.error());
-  EXPECT_EQ(listed_paths(*listing), std::vector<std::string>{"open/a.txt"});
-  ASSERT_TRUE(scoped.has_value());
-  EXPECT_EQ(listed_paths(*scoped), std::vector<std::string>{"open/a.txt"});
-  ASSERT_TRUE(closed.has_value()) << format_error(closed.error());
-  EXPECT_TRUE(closed->files.empty());
-  EXPECT_EQ(closed->scope, std::optional<std::string>("closed"));
+  EXPECT_EQ(seen, "listing: open/a.txt; scoped: open/a.txt; closed: 0 files in closed");
 }
 
 TEST_F(FileStoreTest, ReadOnlyDataFileFailsEveryOperationWithIo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open read-only files for writing";
   write_ok("ro.txt", "x");
   fs::permissions(root_ / "ro.txt", fs::perms::owner_read);
-  EXPECT_EQ(store_.read("ro.txt", std::nullopt).error().kind(), ErrorKind::Io);
-  EXPECT_EQ(store_.write("ro.txt", std::nullopt, "y", "u", "d").error().kind(), ErrorKind::Io);
-  EXPECT_EQ(store_.remove("ro.txt").error().kind(), ErrorKind::Io);
+  const std::string seen = as_unprivileged_owner(scratch_.path(), root_, [&] {
+    return "read: " + outcome_of(store_.read("ro.txt", std::nullopt)) +
+           "; write: " + outcome_of(store_.write("ro.txt", std::nullopt, "y", "u", "d")) +
+           "; remove: " + outcome_of(store_.remove("ro.txt"));
+  });
+  const std::string denied = "io error: Permission denied (os error 13)";
+  EXPECT_EQ(seen, "read: " + denied + "; write: " + denied + "; remove: " + denied);
+  EXPECT_EQ(slurp(root_ / "ro.txt"), "x");
 }
 
 TEST_F(FileStoreTest, WriteWaitsForAReadersSharedLock) {

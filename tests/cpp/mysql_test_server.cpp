@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,59 @@ struct ServerState {
   std::optional<MysqlServer> server;
   std::string reason;
   std::string started_dir;  // set when this run started the server
+  std::string shared_dir;   // set when the ctest run started it for every case
 };
+
+// The NAME=VALUE lines of `text`.
+std::map<std::string, std::string> assignments(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (std::size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    start = end + 1;
+  }
+  return values;
+}
+
+// The whole text of the file at `path`; absent when it cannot be read.
+std::optional<std::string> file_text(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+// The server from the lines the server script prints (and keeps in its directory's env file).
+MysqlServer server_from(std::map<std::string, std::string>& values) {
+  MysqlServer server;
+  server.host = values["VELMORA_TEST_MYSQL_HOST"];
+  server.port = static_cast<std::uint16_t>(std::stoi(values["VELMORA_TEST_MYSQL_PORT"]));
+  server.user = values["VELMORA_TEST_MYSQL_USER"];
+  server.password = values["VELMORA_TEST_MYSQL_PASSWORD"];
+  return server;
+}
+
+// The server that tests/cpp/mysql-server-fixture started in `dir` for the whole ctest run.
+void use_shared_server(ServerState& s, const std::string& dir) {
+  std::optional<std::string> env_file = file_text(dir + "/env");
+  if (!env_file) {
+    s.reason = file_text(dir + "/failed").value_or("the shared test server was not started in " + dir);
+    return;
+  }
+  std::map<std::string, std::string> values = assignments(*env_file);
+  if (!values.contains("VELMORA_TEST_MYSQL_PORT")) {
+    s.reason = "no port in " + dir + "/env";
+    return;
+  }
+  s.shared_dir = dir;
+  s.server = server_from(values);
+}
 
 ServerState& state() {
   static ServerState instance;
@@ -61,6 +114,10 @@ void start_server(ServerState& s) {
     server.user = env("VELMORA_TEST_MYSQL_USER").value_or("root");
     server.password = env("VELMORA_TEST_MYSQL_PASSWORD").value_or("");
     s.server = server;
+    return;
+  }
+  if (auto shared = env("VELMORA_TEST_MYSQL_SERVER_DIR")) {
+    use_shared_server(s, *shared);
     return;
   }
   const std::filesystem::path script = server_script();
@@ -85,26 +142,13 @@ void start_server(ServerState& s) {
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, output)) text.append(buffer, n);
   const int status = pclose(output);
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (std::size_t eq = line.find('='); eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-    start = end + 1;
-  }
+  std::map<std::string, std::string> values = assignments(text);
   if (status != 0 || !values.contains("VELMORA_TEST_MYSQL_PORT")) {
     s.reason = "the throwaway MariaDB server did not start: " + text;
     return;
   }
   s.started_dir = dir;
-  MysqlServer server;
-  server.host = values["VELMORA_TEST_MYSQL_HOST"];
-  server.port = static_cast<std::uint16_t>(std::stoi(values["VELMORA_TEST_MYSQL_PORT"]));
-  server.user = values["VELMORA_TEST_MYSQL_USER"];
-  server.password = values["VELMORA_TEST_MYSQL_PASSWORD"];
-  s.server = server;
+  s.server = server_from(values);
 }
 
 class StopServerAfterRun : public ::testing::Environment {
@@ -131,11 +175,12 @@ const MysqlServer* mysql_server(std::string& reason) {
   return state().server ? &*state().server : nullptr;
 }
 
-bool server_is_throwaway() { return !state().started_dir.empty(); }
+bool server_is_throwaway() { return !state().started_dir.empty() || !state().shared_dir.empty(); }
 
 std::optional<int> server_process_id() {
   if (!server_is_throwaway()) return std::nullopt;
-  FILE* file = std::fopen((state().started_dir + "/mariadbd.pid").c_str(), "r");
+  const std::string& dir = state().started_dir.empty() ? state().shared_dir : state().started_dir;
+  FILE* file = std::fopen((dir + "/mariadbd.pid").c_str(), "r");
   if (file == nullptr) return std::nullopt;
   int pid = 0;
   const bool read = std::fscanf(file, "%d", &pid) == 1;
@@ -145,8 +190,14 @@ std::optional<int> server_process_id() {
 }
 
 std::string fresh_database_name() {
+  // The cases of a ctest run share the server, each in a process of its own: the process id
+  // and the time of the first name tell their databases apart, even where an id is used again.
+  static const std::string process = std::to_string(getpid()) + "_" +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count());
   static std::atomic<int> counter{0};
-  return "velmora_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  return "velmora_test_" + process + "_" + std::to_string(counter++);
 }
 
 ConnectionSettings settings_for(const MysqlServer& server, std::optional<std::string> database) {

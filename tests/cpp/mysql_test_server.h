@@ -1,5 +1,7 @@
-// The MariaDB server of the MySQL tests: one named by VELMORA_TEST_MYSQL_HOST/PORT/USER/PASSWORD,
-// or else a throwaway one (scripts/mariadb-test-server) started on first use and stopped after the run.
+// The MariaDB server of the MySQL tests: one named by VELMORA_TEST_MYSQL_HOST/PORT/USER/PASSWORD;
+// else the throwaway one that ctest started for all the cases of its run (its directory in
+// VELMORA_TEST_MYSQL_SERVER_DIR, tests/cpp/mysql-server-fixture); else a throwaway one
+// (scripts/mariadb-test-server) started on first use and stopped after the run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +27,8 @@ struct MysqlServer {
 // The server, or null with `reason` filled when none can be had.
 const MysqlServer* mysql_server(std::string& reason);
 
-// True when the server was started by this run, so that its global settings are ours to change.
+// True when the server was started by this run or by ctest for it, so that its global settings
+// are ours to change.
 bool server_is_throwaway();
 
 // The process id of the throwaway server; absent for a server this run did not start.

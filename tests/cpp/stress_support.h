@@ -3,10 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -128,6 +132,59 @@ inline std::string failures_of_children(int count, const std::function<std::stri
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << children[i] << " status " << status;
   }
   return failures;
+}
+
+// The unprivileged user (nobody) that a child drops to for what root would be let do.
+constexpr uid_t kUnprivilegedUser = 65534;
+
+// Runs `work` in a child made by fork() and returns what it returned ("" for success), or a
+// text saying how the child ended otherwise. With `as_user`, the child first drops to
+// kUnprivilegedUser (setgroups, setgid, setuid), which needs root. A child that has not ended
+// after a generous bound (a hang, not a timing check) is killed.
+inline std::string in_child(const std::function<std::string()>& work, bool as_user = false) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return "fork failed";
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string result;
+    if (as_user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivilegedUser) != 0 || ::setuid(kUnprivilegedUser) != 0)) {
+      result = "could not drop privileges";
+    } else {
+      result = work();
+    }
+    (void)!::write(channel[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string result;
+  bool hung = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd readable{channel[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      hung = true;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(channel[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    result.append(buffer, got);
+  }
+  ::close(channel[0]);
+  if (hung) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (hung) return "child did not end within 60 s";
+  if (!WIFEXITED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  return result;
 }
 
 }  // namespace velmora::testing_support

@@ -167,15 +167,18 @@ def test_a_scope_directory_that_leads_out_is_an_escape(make_config, tmp_path):
 
 def test_special_files_in_the_workspace_never_block(workspace, data_dir):
     os.mkfifo(data_dir / "pipe.txt")
-    with pytest.raises(NotFoundError):
+    with pytest.raises(NotFoundError) as info:
         workspace.read("pipe.txt")
-    with pytest.raises(WorkspaceError):
+    assert info.value.args == ("not found: pipe.txt",)
+    with pytest.raises(WorkspaceError) as info:
         write(workspace, "pipe.txt")
+    assert (type(info.value), info.value.args) == (WorkspaceError, ("io error: not a regular file",))
     write(workspace, "a.txt", "old\n")
     (data_dir / "a.txt.meta.yaml").unlink()
     os.mkfifo(data_dir / "a.txt.meta.yaml")
-    with pytest.raises(WorkspaceError):
+    with pytest.raises(WorkspaceError) as info:
         write(workspace, "a.txt", "new\n")
+    assert (type(info.value), info.value.args) == (WorkspaceError, ("io error: not a regular file",))
     assert (data_dir / "a.txt").read_text() == "old\n"
     assert workspace.list().file_count == 0
 

@@ -92,8 +92,9 @@ def test_missing_file_and_sidecar_names(workspace):
     for path in ["notes.meta.yaml", "x/../notes.meta.yaml", "./notes.meta.yaml"]:
         with pytest.raises(NotFoundError, match="^not found: notes.meta.yaml$"):
             write(workspace, path, "x")
-    with pytest.raises(NotFoundError):
+    with pytest.raises(NotFoundError) as info:
         workspace.remove("missing.txt")
+    assert info.value.args == ("not found: missing.txt",)
     with pytest.raises(WorkspaceError):
         workspace.read("missing.txt")
 
