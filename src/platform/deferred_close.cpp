@@ -117,13 +117,14 @@ void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
   other.reset();
 }
 
-void wait_for_deferred_closes() {
+bool wait_for_deferred_closes() {
   Closer& c = closer();
   std::unique_lock lock(c.mutex);
-  if (c.queue.empty() && c.state != CloserState::Closing) return;
+  if (c.queue.empty() && c.state != CloserState::Closing) return false;
   c.flush = true;
   c.work.notify_one();
   c.idle.wait(lock, [&] { return c.queue.empty() && c.state != CloserState::Closing; });
+  return true;
 }
 
 }  // namespace velmora

@@ -16,8 +16,9 @@ namespace velmora {
 // queue.
 void close_later(ForkPrivateFd fd, ForkPrivateFd other = {});
 
-// Waits until every descriptor handed over so far is closed (for tests).
-void wait_for_deferred_closes();
+// Waits until every descriptor handed over so far is closed, and says whether any was still
+// waiting: a write that ran out of space tries once more after the replaced files are freed.
+bool wait_for_deferred_closes();
 
 // How many descriptors a full queue holds.
 inline constexpr std::size_t kDeferredCloseQueue = 64;

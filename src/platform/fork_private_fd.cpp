@@ -109,7 +109,7 @@ ForkHold::~ForkHold() {
   errno = error;
 }
 
-int adopt(int fd) {
+int register_opened(int fd) {
   const int moved = above_standard_streams(fd);
   if (moved < 0) return moved;
   Registry& r = registry();
@@ -149,8 +149,8 @@ Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
     if (write_end >= 0) ::close(write_end);
     return fail(CoreError::IoFromErrno(read_end < 0 ? read_error : write_error));
   }
-  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::adopt(read_end)),
-                                      ForkPrivateFd(fork_private_detail::adopt(write_end))};
+  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::register_opened(read_end)),
+                                      ForkPrivateFd(fork_private_detail::register_opened(write_end))};
 }
 
 Result<ForkPrivateFd> make_fork_private_event() {
