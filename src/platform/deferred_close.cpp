@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +32,7 @@ struct Closer {
   bool running = false;                       // a thread serves the queue in this process
   CloserState state = CloserState::Sleeping;  // also before the thread first runs
   bool flush = false;                         // a caller waits for the queue to be closed
+  std::atomic<std::uint64_t> rounds{0};       // batches closed
 };
 
 Closer& closer() {
@@ -71,6 +73,7 @@ void serve() {
     batch.swap(c.queue);
     lock.unlock();
     batch.clear();
+    c.rounds.fetch_add(1);
     lock.lock();
   }
 }
@@ -116,6 +119,8 @@ void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
   fd.reset();
   other.reset();
 }
+
+std::uint64_t deferred_close_rounds() { return closer().rounds.load(); }
 
 bool wait_for_deferred_closes() {
   Closer& c = closer();

@@ -39,8 +39,8 @@ std::expected<void, IoError> copy_extended_attributes(int from_fd, int to_fd) {
   for (std::size_t at = 0; at < names->size();) {
     const std::string name(names->data() + at);
     at += name.size() + 1;
-    auto value = read_sized(
-        [&](char* buffer, std::size_t size) { return ::fgetxattr(from_fd, name.c_str(), buffer, size); });
+    auto value =
+        read_sized([&](char* buffer, std::size_t size) { return ::fgetxattr(from_fd, name.c_str(), buffer, size); });
     if (!value) {
       if (value.error() == ENODATA) continue;  // removed meanwhile
       return std::unexpected(IoError::from_errno(value.error()));

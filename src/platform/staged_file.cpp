@@ -163,8 +163,9 @@ std::expected<void, IoError> StagedFile::take_on_old_file(const struct stat& mad
   auto mode = give_owner_and_mode(fd_.get(), made, previous.status, keep_all_required);
   if (!mode) return std::unexpected(mode.error());
   if ((*mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = *mode;
-  // After the bits: an access ACL sets the group bits itself.
-  const bool copied = previous.fd >= 0 && copy_extended_attributes(previous.fd, fd_.get()).has_value();
+  // After the bits: an access ACL sets the group bits itself. An old file that could not be
+  // opened has no attributes that this process may read.
+  const bool copied = previous.fd < 0 || copy_extended_attributes(previous.fd, fd_.get()).has_value();
   if (!copied && keep_all_required) return std::unexpected(IoError::from_errno(EPERM));
   return {};
 }

@@ -15,7 +15,7 @@
 namespace velmora {
 
 // The file that a staged file replaces: its status, and a descriptor of it (any access mode)
-// to read its extended attributes from, or -1 where it could not be opened.
+// to read its extended attributes from, or -1 where it could not be opened (none to copy).
 struct FileToReplace {
   const struct stat& status;
   int fd = -1;

@@ -145,8 +145,7 @@ void sweep_staging_leftover(int dir, const std::string& name) {
 
 namespace velmora {
 
-std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging,
-                                                         const std::string& name) {
+std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
   if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
   if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));

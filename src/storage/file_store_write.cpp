@@ -132,8 +132,8 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
   DataUpdate update;
   const bool single_link = target.existing && target.old_info.st_nlink == 1;
   const FileToReplace old_file{target.old_info, target.opened.fd.get()};
-  auto made = StagedFile::create(place.dir, place.name, target.existing ? &old_file : nullptr, single_link,
-                                 !target.existing);
+  auto made =
+      StagedFile::create(place.dir, place.name, target.existing ? &old_file : nullptr, single_link, !target.existing);
   if (!made) {
     if (target.taken_as_missing) return StartOver{};
     if (!single_link || !cannot_make_beside(made.error())) return fail(CoreError::Io(std::move(made.error())));
@@ -201,8 +201,8 @@ Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const SidecarPla
   SidecarUpdate update;
   const bool single_link = sidecar.exists && sidecar.info.st_nlink == 1;
   const FileToReplace old_file{sidecar.info, old_sidecar.get()};
-  auto made = write_sidecar(record, sidecar.at.dir, sidecar.at.name, sidecar.exists ? &old_file : nullptr,
-                            single_link, !sidecar.exists);
+  auto made = write_sidecar(record, sidecar.at.dir, sidecar.at.name, sidecar.exists ? &old_file : nullptr, single_link,
+                            !sidecar.exists);
   if (made) {
     update.staged.emplace(std::move(*made));
     return update;
@@ -322,7 +322,8 @@ struct WritePlan {
 Result<WritePlan> plan_write(const FileStore& store, std::string_view path) {
   std::string normalized = normalize_relative_path(path);
   // A sidecar's or a staging file's name is refused before the file system is touched.
-  if (ends_with_suffix(normalized, store.metadata_suffix()) || names_staging_file(normalized, store.metadata_suffix())) {
+  if (ends_with_suffix(normalized, store.metadata_suffix()) ||
+      names_staging_file(normalized, store.metadata_suffix())) {
     return fail(CoreError::NotFound(normalized));
   }
   auto root = store.open_root();
@@ -331,8 +332,7 @@ Result<WritePlan> plan_write(const FileStore& store, std::string_view path) {
   // takes, before anything (a directory on the way) is made for it.
   if (auto fits = check_name_lengths(store.root(), normalized, store.metadata_suffix()); !fits) {
     // A path that leads out is an escape, however long it is: looked for without making anything.
-    auto escaping =
-        walk_beneath(*root, normalized, store.walk_options(normalized, WalkParents::MustExist, false));
+    auto escaping = walk_beneath(*root, normalized, store.walk_options(normalized, WalkParents::MustExist, false));
     if (!escaping && escaping.error().kind() == ErrorKind::PathEscape) return fail(std::move(escaping.error()));
     return fail(std::move(fits.error()));
   }
@@ -347,7 +347,7 @@ Result<WritePlan> plan_write(const FileStore& store, std::string_view path) {
                                 store.walk_options(sidecar_relative, WalkParents::MustExist, true));
   if (!sidecar) return fail(std::move(sidecar.error()));
   std::filesystem::path sidecar_shown = join_under(store.root(), sidecar_relative).parent_path() / sidecar->at.name;
-  return WritePlan{std::move(normalized),       std::move(*root),      std::move(options),     std::move(walked->at),
+  return WritePlan{std::move(normalized),       std::move(*root),    std::move(options),      std::move(walked->at),
                    std::move(sidecar_relative), std::move(*sidecar), std::move(sidecar_shown)};
 }
 
@@ -435,8 +435,7 @@ Result<void> write_once(const FileStore& store, std::string_view path, const std
     if (!std::get<WriteTarget>(*target).taken_as_missing) {
       if (auto located = locate_sidecar_again(store, *plan); !located) return located;
     }
-    auto written =
-        write_to_target(*plan, std::get<WriteTarget>(*target), range, content, created_by, desc, faults);
+    auto written = write_to_target(*plan, std::get<WriteTarget>(*target), range, content, created_by, desc, faults);
     if (!written) return fail(std::move(written.error()));
     if (std::holds_alternative<StartOver>(*written)) continue;
     return {};
@@ -448,10 +447,15 @@ Result<void> write_once(const FileStore& store, std::string_view path, const std
 Result<void> write_stored_file(const FileStore& store, std::string_view path, const std::optional<LineRange>& range,
                                std::string_view content, std::string_view created_by, std::string_view desc,
                                const WriteFaults& faults) {
+  const std::uint64_t closed_before = deferred_close_rounds();
   auto written = write_once(store, path, range, content, created_by, desc, faults);
-  // Replaced files still waiting for the closer hold their blocks: freed, the write may fit.
-  if (!written && out_of_space(written.error()) && wait_for_deferred_closes()) {
-    written = write_once(store, path, range, content, created_by, desc, faults);
+  // Replaced files waiting for the closer (or closed by it meanwhile) held blocks: once they
+  // are freed, the write may fit.
+  if (!written && out_of_space(written.error())) {
+    const bool waited = wait_for_deferred_closes();
+    if (waited || deferred_close_rounds() != closed_before) {
+      written = write_once(store, path, range, content, created_by, desc, faults);
+    }
   }
   return written;
 }

@@ -14,7 +14,8 @@ bool names_staging_file(std::string_view normalized, std::string_view suffix) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = normalized.find('/', start);
-    const std::string_view component = normalized.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const std::string_view component =
+        normalized.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (is_staging_name(component)) return true;
     if (slash == std::string_view::npos) {
       return !suffix.empty() && is_staging_name(std::string(component).append(suffix));
