@@ -63,7 +63,7 @@ struct WriteTarget {
   OpenAttempt opened;
   bool existing = false;
   // Not looked up at all: taken to be missing, and looked up after all if that fails.
-  bool taken_as_missing = false;
+  bool not_looked_up = false;
   struct stat old_info {};
 };
 
@@ -135,7 +135,7 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
   auto made =
       StagedFile::create(place.dir, place.name, target.existing ? &old_file : nullptr, single_link, !target.existing);
   if (!made) {
-    if (target.taken_as_missing) return StartOver{};
+    if (target.not_looked_up) return StartOver{};
     if (!single_link || !cannot_make_beside(made.error())) return fail(CoreError::Io(std::move(made.error())));
     if (ranged) {
       update.old_text = text.current;
@@ -148,7 +148,7 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
   }
   update.staged.emplace(std::move(*made));
   if (auto written = update.staged->write(text.text); !written) {
-    if (target.taken_as_missing) return StartOver{};
+    if (target.not_looked_up) return StartOver{};
     return fail(CoreError::Io(std::move(written.error())));
   }
   // Locked before it gets the name: a reader that opens the new file waits until its sidecar
@@ -244,7 +244,7 @@ StepResult<bool> place_data(DataUpdate& data, WriteTarget& target, std::string_v
     return true;
   }
   auto placed = data.staged->place_new();
-  if (!placed && target.taken_as_missing) return StartOver{};
+  if (!placed && target.not_looked_up) return StartOver{};
   if (!placed) return fail(CoreError::Io(std::move(placed.error())));
   if (!*placed) return StartOver{};  // another writer made the file meanwhile
   return true;
@@ -364,10 +364,10 @@ Result<void> locate_sidecar_again(const FileStore& store, WritePlan& plan) {
 }
 
 // Opens and locks what the name leads to now, or takes it as missing without a lookup.
-StepResult<WriteTarget> find_target(WritePlan& plan, bool take_as_missing) {
-  if (take_as_missing) {
+StepResult<WriteTarget> find_target(WritePlan& plan, bool without_lookup) {
+  if (without_lookup) {
     WriteTarget target{OpenAttempt{ForkPrivateFd(), ENOENT, std::nullopt}};
-    target.taken_as_missing = true;
+    target.not_looked_up = true;
     return target;
   }
   auto opened = open_within_root(plan.root, plan.normalized, plan.named, O_RDWR, 0, plan.options);
@@ -399,7 +399,7 @@ StepResult<bool> write_to_target(WritePlan& plan, WriteTarget& target, const std
   const FileMetadata record =
       record_for_write(old_sidecar, plan.sidecar_shown, plan.normalized, text.text, created_by, desc);
   auto sidecar = stage_sidecar(record, plan.sidecar, old_sidecar);
-  if (!sidecar && target.taken_as_missing) return StartOver{};  // the name is judged first
+  if (!sidecar && target.not_looked_up) return StartOver{};  // the name is judged first
   if (!sidecar) return fail(std::move(sidecar.error()));
 
   auto data_placed = place_data(data, target, text.text);
@@ -427,12 +427,12 @@ Result<void> write_once(const FileStore& store, std::string_view path, const std
   // looked up first: each lookup of a missing name waits for the directory's lock, which every
   // new file made in that directory takes. Should anything fail that way, it is looked up.
   const std::string& name = plan->named.name;
-  bool take_as_missing = !range && !plan->sidecar.exists && !name.empty() && name != "." && name != "..";
+  bool skip_first_lookup = !range && !plan->sidecar.exists && !name.empty() && name != "." && name != "..";
   for (;;) {
-    auto target = find_target(*plan, std::exchange(take_as_missing, false));
+    auto target = find_target(*plan, std::exchange(skip_first_lookup, false));
     if (!target) return fail(std::move(target.error()));
     if (std::holds_alternative<StartOver>(*target)) continue;
-    if (!std::get<WriteTarget>(*target).taken_as_missing) {
+    if (!std::get<WriteTarget>(*target).not_looked_up) {
       if (auto located = locate_sidecar_again(store, *plan); !located) return located;
     }
     auto written = write_to_target(*plan, std::get<WriteTarget>(*target), range, content, created_by, desc, faults);
