@@ -121,6 +121,25 @@ std::expected<std::string, IoError> move_to_staging_name(int dir, const std::str
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
+std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  StagingFile aside;
+  aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  if (!aside.fd.valid() && errno == EACCES) {
+    aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  }
+  auto moved = move_to_staging_name(dir, name);
+  if (!moved) return std::unexpected(moved.error());
+  aside.name = std::move(*moved);
+  // Locked only now that it is no sidecar any more. What another process holds locked, no sweep
+  // takes either; a file that is not the one moved is not held.
+  if (aside.fd.valid()) {
+    auto locked = try_lock_exclusive(aside.fd.get());
+    if (!locked || !*locked || !leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
+  }
+  return aside;
+}
+
 void sweep_staging_leftover(int dir, const std::string& name) {
   auto seen = status_at(dir, name);
   if (!seen || !S_ISREG(seen->st_mode)) return;

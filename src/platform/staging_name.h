@@ -36,6 +36,11 @@ std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode);
 // Renames `name` in `dir` to a fresh staging name, returned; on failure nothing has moved.
 std::expected<std::string, IoError> move_to_staging_name(int dir, const std::string& name);
 
+// As move_to_staging_name, for a regular file that the caller means to delete or put back:
+// the file is then held locked (asked without waiting, once it has left `name`), so that no
+// sweep takes it meanwhile. `fd` is invalid where it could not be opened or locked.
+std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name);
+
 // Takes a leftover away from the staging name `name` in `dir`: only a regular file there that
 // nobody holds locked (asked without waiting), and only while its name still leads to the file
 // that we hold locked ourselves. A directory, a link or anything else is left alone, as is a

@@ -189,6 +189,7 @@ Result<void> FileStore::remove(std::string_view path) const {
   // at the sidecar's name, only the data file goes.
   const std::string sidecar = sidecar_name(named, metadata_suffix_);
   std::optional<std::string> sidecar_aside;
+  ForkPrivateFd sidecar_held;
   if (auto sidecar_info = status_at(named.dir, sidecar); sidecar_info) {
     bool present = S_ISREG(sidecar_info->st_mode);
     if (S_ISLNK(sidecar_info->st_mode)) {
@@ -200,9 +201,12 @@ Result<void> FileStore::remove(std::string_view path) const {
       present = followed->end == WalkEnd::Reached && status_at(followed->at.dir, followed->at.name).has_value();
     }
     if (present) {
-      auto moved = move_to_staging_name(named.dir, sidecar);
+      auto moved = move_aside_held(named.dir, sidecar);
       if (!moved && moved.error().code() != ENOENT) return fail(CoreError::Io(std::move(moved.error())));
-      if (moved) sidecar_aside = std::move(*moved);
+      if (moved) {
+        sidecar_aside = std::move(moved->name);
+        sidecar_held = std::move(moved->fd);
+      }
     }
   }
   if (auto removed = remove_name_at(named.dir, named.name); !removed) {
@@ -213,9 +217,10 @@ Result<void> FileStore::remove(std::string_view path) const {
   }
   // Should this fail, a listing of the folder takes the old sidecar away.
   if (sidecar_aside) (void)remove_name_at(named.dir, *sidecar_aside);
-  // No name leads to the file any more: freeing it (at the last close) is left to the closer.
+  // No name leads to the files any more: freeing them (at the last close) is left to the closer.
   unlock_whole_file(handle.get());
-  close_later(std::move(handle));
+  if (sidecar_held.valid()) unlock_whole_file(sidecar_held.get());
+  close_later(std::move(handle), std::move(sidecar_held));
   return {};
 }
 

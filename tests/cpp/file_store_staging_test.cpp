@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -69,7 +69,8 @@ std::string bounded_children(int count, std::chrono::seconds limit, const std::f
   for (std::size_t i = 0; i < children.size(); ++i) {
     // Each child's answer, read as it comes (so a long one never fills its pipe).
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
       pollfd ready{channels[i], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
         for (const pid_t child : children) ::kill(child, SIGKILL);
