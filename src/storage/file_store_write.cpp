@@ -272,7 +272,16 @@ Result<void> place_sidecar(SidecarUpdate& update, const FileMetadata& record, co
     }
     return {};
   }
-  if (auto renamed = update.staged->rename_over_target(); !renamed) return fail(CoreError::Io(renamed.error()));
+  // A sidecar made without a name (none was there) is linked in where still none is.
+  bool placed_new = false;
+  if (!update.staged->has_staging_name()) {
+    auto placed = update.staged->place_new();
+    if (!placed) return fail(CoreError::Io(std::move(placed.error())));
+    placed_new = *placed;
+  }
+  if (!placed_new) {
+    if (auto renamed = update.staged->rename_over_target(); !renamed) return fail(CoreError::Io(renamed.error()));
+  }
   // A sidecar is never held locked: only its staging name needed that.
   update.staged->unlock();
   return {};
