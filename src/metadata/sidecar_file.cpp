@@ -29,11 +29,10 @@ Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& show
 }
 
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
-                                 std::string_view metadata_suffix, const FileStatus* previous, bool owner_required,
-                                 bool unnamed) {
+                                 const FileToReplace* previous, bool keep_all_required, bool unnamed) {
   auto text = serialize_metadata(metadata);
   if (!text) return fail(std::move(text.error()));
-  auto staged = StagedFile::create(dir, name, metadata_suffix, previous, owner_required, unnamed);
+  auto staged = StagedFile::create(dir, name, previous, keep_all_required, unnamed);
   if (!staged) return fail(CoreError::Io(std::move(staged.error())));
   if (auto written = staged->write(*text); !written) return fail(CoreError::Io(std::move(written.error())));
   return std::move(*staged);

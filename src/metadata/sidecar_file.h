@@ -23,12 +23,12 @@ Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::f
 Result<FileMetadata> read_sidecar_from(int fd, const std::filesystem::path& shown);
 
 // The record's text written in full to a new file in `dir`, staged to take the place of the
-// sidecar `name` there (StagedFile::create: `previous` is the sidecar there now, whose owner
-// and permission bits the new file gets), and removed again if it is dropped unplaced. A
-// listing never shows it (no name, or one that does not end in `metadata_suffix`).
+// sidecar `name` there (StagedFile::create: `previous` is the sidecar there now, whose owner,
+// permission bits and attributes the new file gets), and removed again if it is dropped
+// unplaced. A listing never shows it (no name, or a staging name).
 Result<StagedFile> write_sidecar(const FileMetadata& metadata, int dir, const std::string& name,
-                                 std::string_view metadata_suffix, const FileStatus* previous = nullptr,
-                                 bool owner_required = false, bool unnamed = false);
+                                 const FileToReplace* previous = nullptr, bool keep_all_required = false,
+                                 bool unnamed = false);
 
 // The record's text written over the sidecar that `file` holds open (the new text, then the
 // file cut to it), for a sidecar that no new file can replace.

@@ -34,7 +34,7 @@ bool walk_instead(int error) {
 }
 
 // Descriptors that an operation needs besides the walk's own (the file, its new file, the
-// sidecar's, the lock of a hidden file).
+// sidecar's and its new file).
 constexpr std::size_t kSpareDescriptors = 8;
 
 // Whether `count` more descriptors can be open at once now (duplicates of `model` tried): 0,

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,7 @@ struct Closer {
   bool running = false;                       // a thread serves the queue in this process
   CloserState state = CloserState::Sleeping;  // also before the thread first runs
   bool flush = false;                         // a caller waits for the queue to be closed
+  std::atomic<std::uint64_t> rounds{0};       // batches closed
 };
 
 Closer& closer() {
@@ -74,6 +76,7 @@ void serve() {
     batch.swap(c.queue);
     lock.unlock();
     batch.clear();
+    c.rounds.fetch_add(1);
     lock.lock();
   }
 }
@@ -123,13 +126,16 @@ void close_later(ForkPrivateFd fd, ForkPrivateFd other) {
   other.reset();
 }
 
-void wait_for_deferred_closes() {
+std::uint64_t deferred_close_rounds() { return closer().rounds.load(); }
+
+bool wait_for_deferred_closes() {
   Closer& c = closer();
   std::unique_lock lock(c.mutex);
-  if (c.queue.empty() && c.state != CloserState::Closing) return;
+  if (c.queue.empty() && c.state != CloserState::Closing) return false;
   c.flush = true;
   c.work.notify_one();
   c.idle.wait(lock, [&] { return c.queue.empty() && c.state != CloserState::Closing; });
+  return true;
 }
 
 }  // namespace velmora

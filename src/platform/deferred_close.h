@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform/fork_private_fd.h"
 
@@ -16,8 +17,13 @@ namespace velmora {
 // queue.
 void close_later(ForkPrivateFd fd, ForkPrivateFd other = {});
 
-// Waits until every descriptor handed over so far is closed (for tests).
-void wait_for_deferred_closes();
+// Waits until every descriptor handed over so far is closed, and says whether any was still
+// waiting: a write that ran out of space tries once more after the replaced files are freed.
+bool wait_for_deferred_closes();
+
+// How many batches of handed-over descriptors the closer has closed so far: a caller that saw
+// it change knows that space may have been freed meanwhile.
+std::uint64_t deferred_close_rounds();
 
 // How many descriptors a full queue holds.
 inline constexpr std::size_t kDeferredCloseQueue = 64;

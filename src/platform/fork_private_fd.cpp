@@ -113,7 +113,7 @@ ForkHold::~ForkHold() {
   errno = error;
 }
 
-int adopt(int fd) {
+int register_opened(int fd) {
   if (const int error = fork_handlers_error(); error != 0 && fd >= 0) {
     ::close(fd);
     errno = error;
@@ -159,8 +159,8 @@ Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
     if (write_end >= 0) ::close(write_end);
     return fail(CoreError::IoFromErrno(read_end < 0 ? read_error : write_error));
   }
-  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::adopt(read_end)),
-                                      ForkPrivateFd(fork_private_detail::adopt(write_end))};
+  return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::register_opened(read_end)),
+                                      ForkPrivateFd(fork_private_detail::register_opened(write_end))};
 }
 
 Result<ForkPrivateFd> make_fork_private_event() {

@@ -25,7 +25,7 @@ class ForkHold {
 // With forks held off: moves `fd` off the standard stream numbers and registers it. -1 with
 // errno kept for a failed open (fd < 0) or a failed move; -1 with the error number, `fd`
 // closed, when the fork handlers could not be registered.
-int adopt(int fd);
+int register_opened(int fd);
 
 }  // namespace fork_private_detail
 
@@ -59,7 +59,7 @@ class ForkPrivateFd {
   template <class Open>
   static ForkPrivateFd open(Open&& open) {
     fork_private_detail::ForkHold hold;
-    return ForkPrivateFd(fork_private_detail::adopt(std::forward<Open>(open)()));
+    return ForkPrivateFd(fork_private_detail::register_opened(std::forward<Open>(open)()));
   }
 
   int get() const { return fd_; }

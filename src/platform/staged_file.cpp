@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,9 +10,13 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/extended_attributes.h"
 #include "platform/fd_io.h"
 #include "platform/file_identity.h"
-#include "platform/hidden_name.h"
+#include "platform/file_lock.h"
+#include "platform/file_status.h"
+#include "platform/fork_handlers.h"
+#include "platform/staging_name.h"
 #include "platform/writeback.h"
 
 namespace velmora {
@@ -22,7 +25,7 @@ namespace {
 
 // Set once the kernel has refused to give a file made without a name a name (ENOENT or EPERM
 // from linkat with AT_EMPTY_PATH, as in a user namespace whose capabilities the kernel does
-// not count for it): from then on every staged file gets the hidden name at once.
+// not count for it): from then on every staged file gets a staging name at once.
 std::atomic<bool> unnamed_links_refused{false};
 
 // Whether this process may give a file made with O_TMPFILE a name: linkat with AT_EMPTY_PATH
@@ -39,8 +42,8 @@ bool may_link_unnamed_files() {
 
 // Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
 // bits where they differ. fchown comes first: it clears the set-ID bits. Returns the bits given.
-std::expected<mode_t, IoError> adopt(int fd, const struct stat& made, const struct stat& previous,
-                                     bool owner_required) {
+std::expected<mode_t, IoError> give_owner_and_mode(int fd, const struct stat& made, const struct stat& previous,
+                                                   bool owner_required) {
   mode_t mode = previous.st_mode & 07777;
   bool owner_changed = false;
   if (made.st_uid != previous.st_uid || made.st_gid != previous.st_gid) {
@@ -85,7 +88,8 @@ bool made_with_owner_of(const struct stat& previous) {
   ProcessIds& ids = process_ids();
   if (!ids.known.load()) {
     static std::once_flag installed;
-    std::call_once(installed, [] { ::pthread_atfork(nullptr, nullptr, &forget_process_ids); });
+    std::call_once(installed,
+                   [] { register_fork_handlers(nullptr, nullptr, &forget_process_ids, ForkLevel::kPlatform); });
     learn_process_ids();
   }
   return previous.st_uid == ids.uid.load() && previous.st_gid == ids.gid.load();
@@ -110,34 +114,32 @@ void check_process_ids(const struct stat& made) {
 
 }  // namespace
 
-std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, std::string_view hidden_from,
-                                                      const struct stat* previous, bool owner_required, bool unnamed) {
-  const mode_t initial = creation_mode(previous);
-  std::string hidden = hidden_name_for(target, hidden_from);
+std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, const FileToReplace* previous,
+                                                      bool keep_all_required, bool unnamed) {
+  const mode_t initial = creation_mode(previous != nullptr ? &previous->status : nullptr);
   if (unnamed && may_link_unnamed_files()) {
     ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
     if (fd.valid()) {
-      StagedFile staged(dir, target, std::move(hidden), std::move(fd), State::Unnamed);
+      StagedFile staged(dir, target, std::string(), std::move(fd), State::Unnamed);
       if (previous != nullptr) {
-        struct stat made;
-        if (::fstat(staged.fd(), &made) != 0) return std::unexpected(IoError::from_errno(errno));
-        if (auto adopted = staged.adopt_previous(made, *previous, owner_required); !adopted) {
-          return std::unexpected(adopted.error());
+        auto made = status_of(staged.fd());
+        if (!made) return std::unexpected(IoError::from_errno(made.error()));
+        if (auto taken = staged.take_on_old_file(*made, *previous, keep_all_required); !taken) {
+          return std::unexpected(taken.error());
         }
       }
       return staged;
     }
-    // A file system without O_TMPFILE: the hidden name after all.
+    // A file system without O_TMPFILE: a staging name after all.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
   }
-  struct stat made;
-  auto fd = create_hidden_file(dir, hidden, initial, made);
-  if (!fd) return std::unexpected(fd.error());
-  if (previous != nullptr) check_process_ids(made);
-  StagedFile staged(dir, target, std::move(hidden), std::move(*fd), State::Staged);
+  auto file = create_staging_file(dir, initial);
+  if (!file) return std::unexpected(file.error());
+  if (previous != nullptr) check_process_ids(file->made);
+  StagedFile staged(dir, target, std::move(file->name), std::move(file->fd), State::Staged);
   if (previous != nullptr) {
-    if (auto adopted = staged.adopt_previous(made, *previous, owner_required); !adopted) {
-      return std::unexpected(adopted.error());
+    if (auto taken = staged.take_on_old_file(file->made, *previous, keep_all_required); !taken) {
+      return std::unexpected(taken.error());
     }
   }
   return staged;
@@ -146,22 +148,26 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : dir_(other.dir_),
       target_(std::move(other.target_)),
-      hidden_(std::move(other.hidden_)),
+      staging_(std::move(other.staging_)),
       fd_(std::move(other.fd_)),
       state_(std::exchange(other.state_, State::Done)),
       set_id_mode_(other.set_id_mode_) {}
 
 StagedFile::~StagedFile() {
-  if (state_ == State::Staged && fd_.valid() && name_leads_to(dir_, hidden_, fd_.get())) {
-    ::unlinkat(dir_, hidden_.c_str(), 0);
+  if (state_ == State::Staged && fd_.valid() && name_leads_to(dir_, staging_, fd_.get())) {
+    ::unlinkat(dir_, staging_.c_str(), 0);
   }
 }
 
-std::expected<void, IoError> StagedFile::adopt_previous(const struct stat& made, const struct stat& previous,
-                                                        bool owner_required) {
-  auto mode = adopt(fd_.get(), made, previous, owner_required);
+std::expected<void, IoError> StagedFile::take_on_old_file(const struct stat& made, const FileToReplace& previous,
+                                                          bool keep_all_required) {
+  auto mode = give_owner_and_mode(fd_.get(), made, previous.status, keep_all_required);
   if (!mode) return std::unexpected(mode.error());
   if ((*mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = *mode;
+  // After the bits: an access ACL sets the group bits itself. An old file that could not be
+  // opened has no attributes that this process may read.
+  const bool copied = previous.fd < 0 || copy_extended_attributes(previous.fd, fd_.get()).has_value();
+  if (!copied && keep_all_required) return std::unexpected(IoError::from_errno(EPERM));
   return {};
 }
 
@@ -173,14 +179,14 @@ std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::take_hidden_name() {
-  struct stat info;
-  if (::fstat(fd_.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  struct stat made;
-  auto fd = create_hidden_file(dir_, hidden_, 0600, made);
-  if (!fd) return std::unexpected(fd.error());
-  ForkPrivateFd named = std::move(*fd);
-  // From here on the destructor removes the hidden name again if anything fails.
+std::expected<void, IoError> StagedFile::take_staging_name() {
+  auto info = status_of(fd_.get());
+  if (!info) return std::unexpected(IoError::from_errno(info.error()));
+  auto file = create_staging_file(dir_, 0600);
+  if (!file) return std::unexpected(file.error());
+  ForkPrivateFd named = std::move(file->fd);
+  staging_ = std::move(file->name);
+  // From here on the destructor removes the staging name again if anything fails.
   std::swap(fd_, named);
   state_ = State::Staged;
   char buffer[1 << 16];
@@ -196,59 +202,68 @@ std::expected<void, IoError> StagedFile::take_hidden_name() {
     }
     offset += got;
   }
-  if (::fchmod(fd_.get(), info.st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fchmod(fd_.get(), info->st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<void, IoError> StagedFile::replace() {
+std::expected<void, IoError> StagedFile::exchange_with_target() {
   if (state_ == State::Unnamed) {
-    if (auto named = take_hidden_name(); !named) return named;
+    if (auto named = take_staging_name(); !named) return named;
   }
-  // An exchange is no rename over a name: the file system does not start the writeback itself.
   start_writeback(fd_.get());
-  if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
+  if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) == 0) {
     state_ = State::Exchanged;
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
   // A file system without RENAME_EXCHANGE: a plain rename, which cannot be taken back.
-  if (::renameat(dir_, hidden_.c_str(), dir_, target_.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::renameat(dir_, staging_.c_str(), dir_, target_.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  state_ = State::Replaced;
+  return {};
+}
+
+std::expected<void, IoError> StagedFile::rename_over_target() {
+  if (state_ == State::Unnamed) {
+    if (auto named = take_staging_name(); !named) return named;
+  }
+  start_writeback(fd_.get());
+  if (::renameat(dir_, staging_.c_str(), dir_, target_.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   state_ = State::Replaced;
   return {};
 }
 
 std::expected<bool, IoError> StagedFile::place_new() {
-  // A new name gets no writeback from the file system at all: asked for here.
   start_writeback(fd_.get());
   if (state_ == State::Unnamed) {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
     if (::linkat(fd_.get(), "", dir_, target_.c_str(), AT_EMPTY_PATH) == 0) {
       state_ = State::PlacedNew;
-      // The hidden name was not needed to make the file, but what stands there goes all the
-      // same: a killed writer's leftover, or the old file of a remove of this name that is
-      // still deleting its sidecar, waited for so that it cannot take this file's sidecar.
-      (void)clear_hidden_name(dir_, hidden_);
       return true;
     }
     if (errno == EEXIST) return false;
     if (errno != ENOENT && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
-    // The kernel refuses to name a file made without a name here: the hidden name serves.
+    // The kernel refuses to name a file made without a name here: a staging name serves.
     unnamed_links_refused.store(true, std::memory_order_relaxed);
-    if (auto named = take_hidden_name(); !named) return std::unexpected(named.error());
+    if (auto named = take_staging_name(); !named) return std::unexpected(named.error());
     start_writeback(fd_.get());
   }
-  if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) {
     state_ = State::PlacedNew;
     return true;
   }
   if (errno == EEXIST) return false;
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-  // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
-  if (::linkat(dir_, hidden_.c_str(), dir_, target_.c_str(), 0) != 0) {
+  // A file system without RENAME_NOREPLACE: a hard link is made only where no name is. Killed
+  // between the two steps, the staging name is left as a second link, which a sweep removes.
+  if (::linkat(dir_, staging_.c_str(), dir_, target_.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(IoError::from_errno(errno));
   }
-  ::unlinkat(dir_, hidden_.c_str(), 0);
+  ::unlinkat(dir_, staging_.c_str(), 0);
   state_ = State::PlacedNew;
   return true;
 }
@@ -256,10 +271,10 @@ std::expected<bool, IoError> StagedFile::place_new() {
 std::expected<void, IoError> StagedFile::undo_placement() {
   switch (state_) {
     case State::Exchanged:
-      if (::renameat2(dir_, hidden_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) != 0) {
+      if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) != 0) {
         return std::unexpected(IoError::from_errno(errno));
       }
-      state_ = State::Staged;  // the destructor removes the new file from the hidden name
+      state_ = State::Staged;  // the destructor removes the new file from the staging name
       return {};
     case State::PlacedNew:
       // Only this file's own name goes: the name leads to it while we hold it locked.
@@ -276,8 +291,11 @@ std::expected<void, IoError> StagedFile::undo_placement() {
 }
 
 void StagedFile::drop_previous() {
-  if (state_ == State::Exchanged) ::unlinkat(dir_, hidden_.c_str(), 0);
+  // The old file at the staging name is the caller's, locked by it: no sweep has touched it.
+  if (state_ == State::Exchanged) ::unlinkat(dir_, staging_.c_str(), 0);
   state_ = State::Done;
 }
+
+void StagedFile::unlock() { unlock_whole_file(fd_.get()); }
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +10,6 @@
 #include "error/core_error.h"
 #include "metadata/file_metadata.h"
 #include "platform/beneath.h"
-#include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 #include "ranges/line_range.h"
 #include "storage/utf8_check.h"
@@ -39,16 +37,12 @@ class FileStore {
   const std::filesystem::path& root() const { return root_; }
   const std::string& metadata_suffix() const { return metadata_suffix_; }
 
-  // A fault in place of the sidecar's placement in every later write: the errno that `fault`
-  // returns (0: none), reported as that placement's failure. For tests of the undo.
-  void set_sidecar_placement_fault(std::function<int()> fault) { sidecar_placement_fault_ = std::move(fault); }
-  // Runs in every later write once the new sidecar has its name, before the old one is let go.
-  // For tests of what other writers meet meanwhile.
-  void set_sidecar_placed_hook(std::function<void()> hook) { sidecar_placed_hook_ = std::move(hook); }
-
- private:
   // Opens the root for one operation: canonical anew every time, nothing kept between calls.
   Result<BeneathRoot> open_root() const;
+  // The options of a walk to `relative`, whose escape shows the joined path.
+  WalkOptions walk_options(std::string_view relative, WalkParents parents, bool follow_final) const;
+
+ private:
   // A stored file's name as read and remove find it: the open root and the walk to the name's
   // directory. A sidecar's name, or a path whose directory is missing, is NotFound.
   struct StoredName {
@@ -60,28 +54,10 @@ class FileStore {
   Result<StoredName> find_stored_name(std::string_view path) const;
   // The same for a normalised path below a root already open.
   Result<StoredName> find_stored_name(std::string normalized, BeneathRoot root) const;
-  // A write's new sidecar: a new file staged to take the sidecar's place (`existed`: one is
-  // there to be replaced), or the sidecar itself held open to be written in place, with its
-  // old text to put back.
-  struct SidecarUpdate {
-    std::optional<StagedFile> staged;
-    bool existed = false;
-    UniqueFd in_place;
-    std::string old_text;
-  };
-  Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const BeneathName& sidecar,
-                                      const struct stat* previous) const;
-  Result<void> place_sidecar(SidecarUpdate& update, const FileMetadata& record) const;
-  void undo_sidecar(SidecarUpdate& update) const;
-  // The options of a walk to `relative`, whose escape shows the joined path.
-  WalkOptions walk_options(std::string_view relative, WalkParents parents, bool follow_final) const;
-
   std::filesystem::path root_;
   std::string metadata_suffix_;
   std::filesystem::path workspace_dir_;  // empty unless scoped
   std::string scope_;
-  std::function<int()> sidecar_placement_fault_;
-  std::function<void()> sidecar_placed_hook_;
 };
 
 }  // namespace velmora

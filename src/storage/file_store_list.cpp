@@ -11,6 +11,7 @@
 #include "platform/directory_stream.h"
 #include "platform/staging_name.h"
 #include "storage/file_store.h"
+#include "storage/stored_name_rules.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -110,9 +111,14 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
       continue;
     }
     const std::string_view name = (*entry)->name;
-    // A staging name holds a file that is being written (or a leftover), never a stored one.
-    if (name == "." || name == ".." || is_staging_name(name)) continue;
+    if (name == "." || name == "..") continue;
     const int dir = level.stream.fd();
+    // A staging name holds a file that is being written (or a killed writer's leftover, which
+    // goes now), never a stored one.
+    if (is_staging_name(name)) {
+      sweep_staging_leftover(dir, std::string(name));
+      continue;
+    }
     EntryType type = (*entry)->type;
     if (type == EntryType::Unknown) {
       auto looked = entry_type_at(dir, name.data());
@@ -153,8 +159,10 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
   std::optional<std::string> reported_scope;
   if (scope) {
     std::string normalized = normalize_relative_path(*scope);
-    // A sidecar name is refused before the file system is touched.
-    if (ends_with_suffix(normalized, metadata_suffix_)) return fail(CoreError::NotFound(std::move(normalized)));
+    // A sidecar's or a staging file's name is refused before the file system is touched.
+    if (ends_with_suffix(normalized, metadata_suffix_) || names_staging_file(normalized, metadata_suffix_)) {
+      return fail(CoreError::NotFound(std::move(normalized)));
+    }
     if (!normalized.empty()) reported_scope = std::move(normalized);
   }
 

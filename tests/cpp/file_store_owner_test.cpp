@@ -26,9 +26,10 @@
 
 #include "error/core_error.h"
 #include "metadata/sha256.h"
-#include "platform/hidden_name.h"
+#include "platform/staging_name.h"
 #include "platform/unique_fd.h"
 #include "storage/file_store.h"
+#include "storage/file_store_write.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -185,9 +186,9 @@ TEST_F(FileStoreOwnerTest, AWriterWhoMayWriteTheFileButNotItsDirectoryStillWrite
     const std::string result = in_child(
         [&] {
           // Written in place, a failed sidecar still changes nothing.
-          FileStore faulty = store_;
-          faulty.set_sidecar_placement_fault([] { return ENOSPC; });
-          std::string failed = outcome(faulty.write(dir + "/notes.txt", std::nullopt, "lost\n", "u", "d"));
+          const WriteFaults no_space{[] { return ENOSPC; }};
+          std::string failed =
+              outcome(write_stored_file(store_, dir + "/notes.txt", std::nullopt, "lost\n", "u", "d", no_space));
           if (failed != "io error: No space left on device (os error 28)") return "faulty write: " + failed;
           if (slurp(root_ / dir / "notes.txt") != "line 1\nline 2\n")
             return std::string("faulty write changed the data");
@@ -245,10 +246,10 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
     } else {
       write_ok(name, "old\n");
     }
-    FileStore store = store_;
+    WriteFaults faults;
     bool unmount = false;
     if (c.how == How::Fault) {
-      store.set_sidecar_placement_fault([] { return EIO; });
+      faults.sidecar_placement = [] { return EIO; };
     } else if (c.how == How::Immutable) {
       if (!set_immutable(sidecar, true)) {
         std::cout << "[ CASE LEFT OUT ] immutable sidecar: not supported here\n";
@@ -263,7 +264,7 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
     }
     const std::string sidecar_before = slurp(sidecar);
     const std::set<std::string> before = tree(root_);
-    auto written = store.write(name, std::nullopt, "new\n", "u", "d");
+    auto written = write_stored_file(store_, name, std::nullopt, "new\n", "u", "d", faults);
     if (c.how == How::Immutable) set_immutable(sidecar, false);
     if (unmount) ::umount2(sidecar.c_str(), MNT_DETACH);
     ASSERT_FALSE(written.has_value()) << name;
@@ -366,9 +367,9 @@ bool refuse_links_of_unnamed_files(int error) {
 }
 
 // Where the kernel refuses to name a file made without a name (ENOENT or EPERM from linkat
-// with AT_EMPTY_PATH), new files and sidecars are made under the hidden name instead: every
+// with AT_EMPTY_PATH), new files and sidecars are made under a staging name instead: every
 // write still succeeds, and nothing is left behind.
-TEST_F(FileStoreOwnerTest, NewFilesAreMadeUnderTheHiddenNameWhereUnnamedOnesCannotBeLinked) {
+TEST_F(FileStoreOwnerTest, NewFilesAreMadeUnderAStagingNameWhereUnnamedOnesCannotBeLinked) {
   for (const int error : {ENOENT, EPERM}) {
     const std::string dir = "refused-" + std::to_string(error);
     const std::string result = in_child([&] {
@@ -508,11 +509,12 @@ TEST_F(FileStoreOwnerTest, ATreeDeeperThanTheDescriptorsFailsInsteadOfHidingOrHa
   EXPECT_EQ(listing->file_count, 2u);
 }
 
-// Killed writers leave at most one hidden file per name, and the next write of each name takes
-// it away.
-TEST_F(FileStoreOwnerTest, KilledWritersLeaveAtMostOneHiddenFilePerNameAndTheNextWriteTakesIt) {
+// Killed writers leave only files of the staging form behind, and a listing of their folders
+// takes every one of them away; the stored files are whole and listed afterwards.
+TEST_F(FileStoreOwnerTest, KilledWritersLeaveOnlyStagingFilesAndAListingTakesThemAway) {
   const std::vector<std::string> names = {"a.txt", "b.txt", "sub/c.txt"};
   for (const std::string& name : names) write_ok(name, "start\n");
+  std::size_t left_behind = 0;
   for (int round = 0; round < 40; ++round) {
     std::vector<pid_t> writers;
     for (int w = 0; w < 3; ++w) {
@@ -523,6 +525,8 @@ TEST_F(FileStoreOwnerTest, KilledWritersLeaveAtMostOneHiddenFilePerNameAndTheNex
           const std::string& name = names[(version + w) % names.size()];
           if (version % 9 == 8) {
             (void)store_.remove(name);
+          } else if (version % 5 == 4) {
+            (void)store_.write(name, LineRange{2, 3}, std::string(1000 + version, 'y') + "\n", "u", "d");
           } else {
             (void)store_.write(name, std::nullopt, std::string(20000 + version, 'x'), "u", "d");
           }
@@ -533,32 +537,27 @@ TEST_F(FileStoreOwnerTest, KilledWritersLeaveAtMostOneHiddenFilePerNameAndTheNex
     ::usleep(static_cast<useconds_t>(2000 + (round * 3571) % 20000));
     for (const pid_t writer : writers) ::kill(writer, SIGKILL);
     for (const pid_t writer : writers) ::waitpid(writer, nullptr, 0);
-    // Every hidden file is the hidden name of one of the names (a data file's or its sidecar's),
-    // in that name's directory.
     for (const std::string& entry : tree(root_)) {
-      const fs::path path(entry);
-      if (!path.filename().string().starts_with(".")) continue;
-      bool known = false;
-      for (const std::string& name : names) {
-        const fs::path named(name);
-        const std::string data = named.filename().string();
-        known |= path.parent_path() == named.parent_path() &&
-                 (path.filename() == hidden_name_for(data, ".meta.yaml") ||
-                  path.filename() == hidden_name_for(data + ".meta.yaml", ".meta.yaml"));
-      }
-      EXPECT_TRUE(known) << "round " << round << ": " << entry;
+      const std::string file = fs::path(entry).filename().string();
+      if (!file.starts_with(".")) continue;
+      ++left_behind;
+      EXPECT_TRUE(is_staging_name(file)) << "round " << round << ": " << entry;
+    }
+    // Every second round the listing comes at once, the others after a write of each name.
+    if (round % 2 == 1) {
+      for (const std::string& name : names) write_ok(name, "between\n");
+    }
+    auto listing = store_.list(std::nullopt);
+    ASSERT_TRUE(listing.has_value()) << format_error(listing.error());
+    for (const std::string& entry : tree(root_)) {
+      EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << "round " << round << ": " << entry;
     }
   }
-  // Removed first, so that each write makes a new file and a new sidecar (made without a name,
-  // where the hidden names are not otherwise needed).
+  std::cout << "[ INFO     ] staging files left by killed writers: " << left_behind << "\n";
   for (const std::string& name : names) {
-    (void)store_.remove(name);
     write_ok(name, "end\n");
+    expect_listed_with_digest(name);
   }
-  for (const std::string& entry : tree(root_)) {
-    EXPECT_FALSE(fs::path(entry).filename().string().starts_with(".")) << entry;
-  }
-  for (const std::string& name : names) expect_listed_with_digest(name);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 
 #include "error/core_error.h"
 #include "metadata/sha256.h"
-#include "platform/hidden_name.h"
 #include "platform/staged_file.h"
 #include "platform/unique_fd.h"
 #include "storage/file_store.h"
@@ -226,42 +225,10 @@ TEST_F(FileStoreReplaceTest, AFullDiskChangesNothing) {
 namespace velmora {
 namespace {
 
-// While a write lets its old sidecar go from the sidecar's hidden name, that old sidecar is in
-// use: another writer staging a sidecar there waits until the write is done, and the file that it
-// then makes stays its own (the write does not remove it by name with its old sidecar).
-TEST_F(FileStoreReplaceTest, AnOldSidecarUnderTheHiddenNameIsWaitedForNotTakenAway) {
-  write_ok("a.txt", "one\n");
-  UniqueFd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir.valid());
-  const std::string hidden = hidden_name_for("a.txt.meta.yaml", ".meta.yaml");
-  std::optional<std::expected<ForkPrivateFd, IoError>> other;
-  std::atomic<bool> other_staged{false};
-  std::thread other_writer;
-  store_.set_sidecar_placed_hook([&] {
-    other_writer = std::thread([&] {
-      struct stat made;
-      other.emplace(create_hidden_file(dir.get(), hidden, 0600, made));
-      other_staged = true;
-    });
-    // Time for the other writer to reach the hidden name, where it must wait for this write.
-    for (int i = 0; i < 50 && !other_staged.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
-  write_ok("a.txt", "two\n");
-  other_writer.join();
-  ASSERT_TRUE(other.has_value() && other->has_value());
-  struct stat by_name, made;
-  ASSERT_EQ(::fstatat(dir.get(), hidden.c_str(), &by_name, AT_SYMLINK_NOFOLLOW), 0)
-      << "the other writer's file is gone";
-  ASSERT_EQ(::fstat((*other)->get(), &made), 0);
-  EXPECT_EQ(by_name.st_ino, made.st_ino);
-  EXPECT_EQ(slurp(root_ / "a.txt"), "two\n");
-  EXPECT_EQ(listed_record("a.txt").sha256, sha256_hex("two\n"));
-}
-
-// Both ways of staging a file: under the name's hidden name, and (where the process may name
-// it later) without any name. Each places a new name only where none is, replaces an existing
-// one whole (the old file kept under the hidden name until it is let go or put back), and
-// leaves nothing behind when dropped.
+// Both ways of staging a file: under a fresh staging name, and (where the process may name it
+// later) without any name. Each places a new name only where none is, replaces an existing one
+// whole (the old file kept under the staging name until it is let go or put back), and leaves
+// nothing behind when dropped.
 TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDropped) {
   testing_support::ScratchDir scratch;
   const fs::path dir_path = scratch.path();
@@ -272,23 +239,23 @@ TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDrop
     const std::string taken = tag + "taken";
     write_raw(dir_path / taken, "old");
     {
-      auto staged = StagedFile::create(dir.get(), taken, ".meta.yaml", nullptr, false, unnamed);
+      auto staged = StagedFile::create(dir.get(), taken, nullptr, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("new").has_value());
       auto placed = staged->place_new();
       ASSERT_TRUE(placed.has_value());
       EXPECT_FALSE(*placed);
-      ASSERT_TRUE(staged->replace().has_value());
+      ASSERT_TRUE(staged->exchange_with_target().has_value());
       EXPECT_EQ(slurp(dir_path / taken), "new");
-      EXPECT_EQ(slurp(dir_path / staged->hidden_name()), "old");
+      EXPECT_EQ(slurp(dir_path / staged->staging_name()), "old");
       ASSERT_TRUE(staged->undo_placement().has_value());
     }
     EXPECT_EQ(slurp(dir_path / taken), "old");
     {
-      auto staged = StagedFile::create(dir.get(), taken, ".meta.yaml", nullptr, false, unnamed);
+      auto staged = StagedFile::create(dir.get(), taken, nullptr, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("new").has_value());
-      ASSERT_TRUE(staged->replace().has_value());
+      ASSERT_TRUE(staged->exchange_with_target().has_value());
       staged->drop_previous();
     }
     EXPECT_EQ(slurp(dir_path / taken), "new");
@@ -297,7 +264,8 @@ TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDrop
       previous.st_mode = S_IFREG | 0600;
       previous.st_uid = ::geteuid();
       previous.st_gid = ::getegid();
-      auto staged = StagedFile::create(dir.get(), tag + "fresh", ".meta.yaml", &previous, true, unnamed);
+      const FileToReplace old_file{previous, -1};
+      auto staged = StagedFile::create(dir.get(), tag + "fresh", &old_file, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("fresh").has_value());
       auto placed = staged->place_new();
@@ -306,64 +274,19 @@ TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDrop
     EXPECT_EQ(slurp(dir_path / (tag + "fresh")), "fresh");
     EXPECT_EQ(fs::status(dir_path / (tag + "fresh")).permissions(), static_cast<fs::perms>(0600));
     {
-      auto staged = StagedFile::create(dir.get(), tag + "undone", ".meta.yaml", nullptr, false, unnamed);
+      auto staged = StagedFile::create(dir.get(), tag + "undone", nullptr, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("undone").has_value());
       ASSERT_TRUE(staged->place_new().has_value());
       ASSERT_TRUE(staged->undo_placement().has_value());
     }
     {
-      auto dropped = StagedFile::create(dir.get(), tag + "dropped", ".meta.yaml", nullptr, false, unnamed);
+      auto dropped = StagedFile::create(dir.get(), tag + "dropped", nullptr, false, unnamed);
       ASSERT_TRUE(dropped.has_value());
       ASSERT_TRUE(dropped->write("lost").has_value());
     }
   }
   EXPECT_EQ(tree(dir_path), (std::set<std::string>{"named-fresh", "named-taken", "unnamed-fresh", "unnamed-taken"}));
-}
-
-// The hidden name is one per name: a leftover there (a killed writer's) is taken away by the
-// next staging of that name, while a file that a live writer holds locked is waited for.
-TEST(StagedFileTest, TheHiddenNameIsReusedAndALeftoverTakenAway) {
-  testing_support::ScratchDir scratch;
-  const fs::path dir_path = scratch.path();
-  UniqueFd dir(::open(dir_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(dir.valid());
-  const std::string hidden = hidden_name_for("a.txt", ".meta.yaml");
-  EXPECT_EQ(hidden, hidden_name_for("a.txt", ".meta.yaml"));
-  EXPECT_NE(hidden, hidden_name_for("b.txt", ".meta.yaml"));
-  EXPECT_TRUE(hidden.starts_with("."));
-  EXPECT_FALSE(hidden_name_for("a.txt", ".tmp").ends_with(".tmp"));
-  for (const char* leftover : {"file", "fifo", "link"}) {
-    const std::string kind = leftover;
-    if (kind == "file") write_raw(dir_path / hidden, "left behind");
-    if (kind == "fifo") {
-      ASSERT_EQ(::mkfifoat(dir.get(), hidden.c_str(), 0600), 0);
-    }
-    if (kind == "link") fs::create_symlink("/etc/passwd", dir_path / hidden);
-    auto staged = StagedFile::create(dir.get(), "a.txt", ".meta.yaml", nullptr, false, false);
-    ASSERT_TRUE(staged.has_value()) << kind << ": " << staged.error().display();
-    EXPECT_EQ(slurp(dir_path / hidden), "") << kind;
-    ASSERT_TRUE(staged->write(kind).has_value());
-    ASSERT_TRUE(staged->place_new().has_value());
-    EXPECT_EQ(slurp(dir_path / "a.txt"), kind);
-    fs::remove(dir_path / "a.txt");
-  }
-  // A hidden file held locked by a live writer is not taken: the staging waits until it lets go.
-  write_raw(dir_path / hidden, "in use");
-  UniqueFd held(::open((dir_path / hidden).c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-  std::atomic<bool> released{false};
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(slurp(dir_path / hidden), "in use");
-    released = true;
-    held.reset();
-  });
-  auto staged = StagedFile::create(dir.get(), "a.txt", ".meta.yaml", nullptr, false, false);
-  releaser.join();
-  ASSERT_TRUE(staged.has_value());
-  EXPECT_TRUE(released.load());
-  EXPECT_EQ(tree(dir_path), (std::set<std::string>{hidden}));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "platform/deferred_close.h"
 #include "platform/file_lock.h"
 #include "platform/fork_private_fd.h"
+#include "storage/file_store_write.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -162,18 +163,18 @@ bool finishes_while_children_live(SleepingChildren& children, const std::functio
 }
 
 // A child made by fork() while a write holds its staged files (the new data file, locked, is in
-// place and its sidecar staged; the old data file waits under the hidden name) must hold up
+// place and its sidecar staged; the old data file waits under a staging name) must hold up
 // none of the later calls on that name.
 TEST_F(FileStoreTest, AChildMadeByForkDuringAWriteHoldsUpNoLaterCall) {
   SleepingChildren children;
-  FileStore forking(root_, kSuffix);
-  forking.set_sidecar_placement_fault([&] {
+  const WriteFaults fork_at_placement{[&] {
     children.fork_one();
     return 0;
-  });
+  }};
   for (const char* content : {"new file\n", "replaced\n"}) {
     SCOPED_TRACE(content);
-    ASSERT_TRUE(forking.write("a.txt", std::nullopt, content, "tester", "a file").has_value());
+    ASSERT_TRUE(
+        write_stored_file(store_, "a.txt", std::nullopt, content, "tester", "a file", fork_at_placement).has_value());
     const bool finished = finishes_while_children_live(children, [&] {
       EXPECT_EQ(read_ok("a.txt"), content);
       write_ok("a.txt", content);

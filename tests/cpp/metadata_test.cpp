@@ -16,6 +16,7 @@
 #include "metadata/sidecar.h"
 #include "metadata/sidecar_file.h"
 #include "platform/clock.h"
+#include "platform/staging_name.h"
 #include "platform/unique_fd.h"
 #include "stress_support.h"
 #include "util/date_time.h"
@@ -513,16 +514,11 @@ class SidecarFileTest : public testing::Test {
     ASSERT_TRUE(dir_.valid());
   }
   Result<FileMetadata> read(const std::string& name) { return read_sidecar(dir_.get(), name, root_); }
-  // Written as the store writes it: staged under the hidden name, then put in place of `name`.
+  // Written as the store writes it: staged under a staging name, then put in place of `name`.
   Result<void> write(const FileMetadata& record, const std::string& name) {
-    auto staged = write_sidecar(record, dir_.get(), name, ".meta.yaml");
+    auto staged = write_sidecar(record, dir_.get(), name);
     if (!staged) return fail(std::move(staged.error()));
-    auto placed = staged->place_new();
-    if (!placed) return fail(CoreError::Io(std::move(placed.error())));
-    if (!*placed) {
-      if (auto replaced = staged->replace(); !replaced) return fail(CoreError::Io(std::move(replaced.error())));
-    }
-    staged->drop_previous();
+    if (auto renamed = staged->rename_over_target(); !renamed) return fail(CoreError::Io(std::move(renamed.error())));
     return {};
   }
   FileMetadata for_write(const std::string& relative, std::string_view content, std::string_view created_by,
@@ -562,19 +558,15 @@ TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced
     previous.st_mode = S_IFREG | 0640;
     previous.st_uid = ::geteuid();
     previous.st_gid = ::getegid();
-    auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.meta.yaml", ".meta.yaml", &previous);
+    const FileToReplace old_file{previous, -1};
+    auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.meta.yaml", &old_file);
     ASSERT_TRUE(staged.has_value()) << format_error(staged.error());
-    const std::string name = staged->hidden_name();
-    EXPECT_TRUE(name.starts_with("."));
-    EXPECT_FALSE(name.ends_with(".meta.yaml"));
+    const std::string name = staged->staging_name();
+    EXPECT_TRUE(is_staging_name(name)) << name;
     EXPECT_EQ(slurp(root_ / name), *serialize_metadata(sample_record()));
     EXPECT_EQ(fs::status(root_ / name).permissions(), static_cast<fs::perms>(0640));
   }
   EXPECT_TRUE(fs::is_empty(root_));
-  // A suffix that the usual temporary names would end with is avoided too.
-  auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.tmp", ".tmp");
-  ASSERT_TRUE(staged.has_value());
-  EXPECT_FALSE(staged->hidden_name().ends_with(".tmp"));
 }
 
 TEST_F(SidecarFileTest, ReadFailuresHaveTheirKinds) {

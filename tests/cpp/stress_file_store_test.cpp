@@ -233,7 +233,7 @@ TEST_F(FileStoreStressTest, ProcessesShareTheLocksOfOneFile) {
 
 // Processes that write, append to and remove the same two names in one directory: a write
 // never fails because another process removed or replaced the file (or its sidecar) meanwhile,
-// and nothing is left under a hidden name.
+// and no staging file is left behind.
 TEST_F(FileStoreStressTest, WritesNeverFailWhileOthersRemoveTheSameNames) {
   constexpr int kProcesses = 10;
   constexpr int kRounds = 400;

@@ -7,6 +7,7 @@ import fcntl
 import hashlib
 import os
 import pathlib
+import re
 import resource
 import signal
 import subprocess
@@ -271,7 +272,10 @@ def test_a_tree_deeper_than_the_descriptors_fails_instead_of_hiding_or_half_maki
     assert len(workspace.list().files) == 2
 
 
-def test_killed_writers_leave_at_most_one_hidden_file_per_name_and_the_next_write_takes_it(workspace, data_dir):
+STAGING_NAME = re.compile(r"\.velmora-[0-9a-f]{16}\.tmp")
+
+
+def test_killed_writers_leave_only_staging_files_and_a_listing_takes_them_away(workspace, data_dir):
     names = ["a.txt", "b.txt", "sub/c.txt"]
     for name in names:
         write(workspace, name, "start\n")
@@ -298,18 +302,12 @@ def test_killed_writers_leave_at_most_one_hidden_file_per_name_and_the_next_writ
             os.kill(pid, signal.SIGKILL)
         for pid in pids:
             os.waitpid(pid, 0)
-        # At most one hidden file per name: the data file's and the sidecar's own.
-        for directory in {data_dir, data_dir / "sub"}:
-            if directory.exists():
-                left = [p for p in directory.iterdir() if p.name.startswith(".")]
-                assert len(left) <= 2 * sum(1 for n in names if (data_dir / n).parent == directory)
-    # Removed first, so that each write makes a new file and a new sidecar.
+        # Only the store's staging files are left, and a listing of their folders takes them away.
+        for left in hidden(data_dir):
+            assert STAGING_NAME.fullmatch(pathlib.PurePath(left).name), left
+        workspace.list()
+        assert hidden(data_dir) == []
     for name in names:
-        try:
-            workspace.remove(name)
-        except WorkspaceError:
-            pass
         write(workspace, name, "end\n")
-    assert hidden(data_dir) == []
     for name in names:
         assert listed_digest(workspace, name) == digest(data_dir / name)

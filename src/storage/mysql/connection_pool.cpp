@@ -23,7 +23,8 @@ struct PoolForkHandlers {
 
   static void install_once() {
     static std::once_flag once;
-    std::call_once(once, [] { register_fork_handlers(&before_fork, &in_parent, &in_child); });
+    std::call_once(once,
+                   [] { register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kAbovePlatform); });
   }
 
   static void add(ConnectionPool* pool) {

@@ -1,0 +1,182 @@
+#include "platform/staging_name.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/fd_io.h"
+#include "platform/file_status.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kPrefix = ".velmora-";
+constexpr std::string_view kEnd = ".tmp";
+constexpr std::size_t kDigits = 16;
+
+// Names tried before giving up: each retry means another call or a sweep met this one on a
+// random name, which is all but impossible more than once.
+constexpr int kMaxTries = 64;
+
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  for (;;) {
+    const ssize_t got = ::getrandom(&bits, sizeof bits, 0);
+    if (got == static_cast<ssize_t>(sizeof bits)) return bits;
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  // No random source: the clock, the process and a counter still make a name that is mostly
+  // free, and O_EXCL catches the rest.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return now * 0x9e3779b97f4a7c15ull ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
+}
+
+// flock without waiting: false when someone else holds the file.
+std::expected<bool, int> try_lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return true;
+}
+
+// Whether `name` in `dir` still leads to the open file `fd` (judged as itself).
+bool leads_to(int dir, const std::string& name, int fd) {
+  auto by_name = status_at(dir, name);
+  auto by_fd = status_of(fd);
+  return by_name && by_fd && same_inode(*by_name, *by_fd);
+}
+
+}  // namespace
+
+bool is_staging_name(std::string_view name) {
+  // Earlier builds added one "~" where the name would have ended with the metadata suffix.
+  if (name.ends_with('~')) name.remove_suffix(1);
+  if (name.size() != kPrefix.size() + kDigits + kEnd.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kEnd)) return false;
+  for (const char c : name.substr(kPrefix.size(), kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string new_staging_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::uint64_t bits = random_bits();
+  std::string name(kPrefix);
+  for (std::size_t i = 0; i < kDigits; ++i, bits >>= 4) name.push_back(kHex[bits & 0xF]);
+  name.append(kEnd);
+  return name;
+}
+
+std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
+  for (int tries = 0; tries < kMaxTries; ++tries) {
+    StagingFile file;
+    file.name = new_staging_name();
+    file.fd = ForkPrivateFd::open(
+        [&] { return openat_retrying(dir, file.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
+    if (!file.fd.valid()) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    // A sweep may have taken the new file for a leftover before we locked it (it then holds it,
+    // or has removed its name): that file is left to it, and another name taken.
+    auto locked = try_lock_exclusive(file.fd.get());
+    if (!locked) return std::unexpected(IoError::from_errno(locked.error()));
+    if (!*locked || !leads_to(dir, file.name, file.fd.get())) continue;
+    auto made = status_of(file.fd.get());
+    if (!made) return std::unexpected(IoError::from_errno(made.error()));
+    file.made = *made;
+    return file;
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<std::string, IoError> move_to_staging_name(int dir, const std::string& name) {
+  for (int tries = 0; tries < kMaxTries; ++tries) {
+    std::string staging = new_staging_name();
+    if (::renameat2(dir, name.c_str(), dir, staging.c_str(), RENAME_NOREPLACE) == 0) return staging;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+    // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
+    if (::linkat(dir, name.c_str(), dir, staging.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0) {
+      const int error = errno;
+      ::unlinkat(dir, staging.c_str(), 0);
+      return std::unexpected(IoError::from_errno(error));
+    }
+    return staging;
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  StagingFile aside;
+  aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  if (!aside.fd.valid() && errno == EACCES) {
+    aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  }
+  auto moved = move_to_staging_name(dir, name);
+  if (!moved) return std::unexpected(moved.error());
+  aside.name = std::move(*moved);
+  // Locked only now that it is no sidecar any more. What another process holds locked, no sweep
+  // takes either; a file that is not the one moved is not held.
+  if (aside.fd.valid()) {
+    auto locked = try_lock_exclusive(aside.fd.get());
+    if (!locked || !*locked || !leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
+  }
+  return aside;
+}
+
+void sweep_staging_leftover(int dir, const std::string& name) {
+  auto seen = status_at(dir, name);
+  if (!seen || !S_ISREG(seen->st_mode)) return;
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Fork-private: a child made by fork() meanwhile must not keep the lock.
+  ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  // A write-only file (an old one that a killed writer kept there) is opened for writing.
+  if (!held.valid() && errno == EACCES) {
+    held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  }
+  if (!held.valid()) return;
+  auto info = status_of(held.get());
+  if (!info || !S_ISREG(info->st_mode)) return;
+  auto locked = try_lock_exclusive(held.get());
+  if (!locked || !*locked) return;  // in use: some call's own file
+  // Held locked until its name is gone: a writer that has just made a file under this name and
+  // not yet locked it finds it locked (or gone) and takes another name.
+  if (leads_to(dir, name, held.get())) (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
+  if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+  if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  ::unlinkat(dir, staging.c_str(), 0);
+  return {};
+}
+
+std::expected<void, IoError> remove_name_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace velmora

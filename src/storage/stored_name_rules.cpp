@@ -1,0 +1,68 @@
+#include "storage/stored_name_rules.h"
+
+#include <limits.h>
+
+#include <cerrno>
+
+#include "platform/fd_io.h"
+#include "platform/file_status.h"
+#include "platform/staging_name.h"
+
+namespace velmora {
+
+bool names_staging_file(std::string_view normalized, std::string_view suffix) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = normalized.find('/', start);
+    const std::string_view component =
+        normalized.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (is_staging_name(component)) return true;
+    if (slash == std::string_view::npos) {
+      return !suffix.empty() && is_staging_name(std::string(component).append(suffix));
+    }
+    start = slash + 1;
+  }
+}
+
+bool names_special_file(int error) { return error == ENXIO || error == ENODEV; }
+
+bool names_no_file(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENAMETOOLONG || error == ELOOP ||
+         names_special_file(error);
+}
+
+Result<NameNow> where_name_leads(const BeneathName& at, const struct stat& locked, bool follow_link) {
+  auto current = follow_link ? status_at_following(at.dir, at.name) : status_at(at.dir, at.name);
+  if (!current) {
+    if (current.error() == ENOENT || current.error() == ENOTDIR) return NameNow::Gone;
+    return fail(CoreError::IoFromErrno(current.error()));
+  }
+  return same_inode(*current, locked) ? NameNow::LeadsToLocked : NameNow::LeadsElsewhere;
+}
+
+Result<void> check_name_lengths(const std::filesystem::path& root, std::string_view normalized,
+                                std::string_view suffix) {
+  if (root.native().size() + 1 + normalized.size() + suffix.size() >= PATH_MAX) {
+    return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = normalized.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? normalized.size() : slash;
+    const std::size_t extra = slash == std::string_view::npos ? suffix.size() : 0;
+    if (end - start + extra > NAME_MAX) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::string sidecar_name(const BeneathName& data, std::string_view suffix) {
+  std::string name;
+  name.reserve(data.name.size() + suffix.size());
+  name.append(data.name).append(suffix);
+  return name;
+}
+
+bool cannot_make_beside(const IoError& error) { return error.code() == EACCES || error.code() == EPERM; }
+
+}  // namespace velmora
