@@ -381,8 +381,7 @@ def test_writers_and_removers_of_shared_keys_never_see_a_duplicate_key(mysql_con
     assert [failure for failure in failures if not failure.startswith("LockConflictError: lock conflict: ")] == []
 
 
-# A loopback peer in a process of its own (opening a workspace holds the interpreter lock, so a
-# thread of this process could not answer): it prints its port, then answers every connection, each
+# A loopback peer in a process of its own: it prints its port, then answers every connection, each
 # on a thread of its own, as a service does, until its standard input closes.
 _FAKE_PEER = """
 import socket, sys, threading, time
@@ -413,7 +412,11 @@ sys.stdin.read()
 @pytest.mark.parametrize(
     "peer, message",
     [
-        ("hang-up", "error communicating with database: Connection reset by peer (os error 104)"),
+        (
+            "hang-up",
+            "error communicating with database: the server closed the connection at "
+            "'handshake: reading initial communication packet'",
+        ),
         ("garbage", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
         ("ssh", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
     ],
