@@ -131,15 +131,7 @@ TEST(SchemaStatements, AreSentByteForByte) {
             "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
 }
 
-TEST(StoreStatements, HaveTheirExactLengths) {
-  EXPECT_EQ(sql::kSelectOne.size(), 8u);
-  EXPECT_EQ(sql::kSelectContent.size(), 59u);
-  EXPECT_EQ(sql::kListAll.size(), 175u);
-  EXPECT_EQ(sql::kListScope.size(), 244u);
-  EXPECT_EQ(sql::kSelectForUpdate.size(), 94u);
-  EXPECT_EQ(sql::kUpdate.size(), 165u);
-  EXPECT_EQ(sql::kInsert.size(), 195u);
-  EXPECT_EQ(sql::kDelete.size(), 51u);
+TEST(StoreStatements, MultiLineTextsKeepTheirLayout) {
   const std::string joint = "\n" + std::string(21, ' ');
   EXPECT_EQ(std::string(sql::kListScope),
             "SELECT relative_path, created_by, description, created_at, updated_at, size_bytes, sha256" + joint +

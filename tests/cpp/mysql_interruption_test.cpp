@@ -69,7 +69,10 @@ TEST_F(MysqlStoreTest, AWriteOrRemoveWaitingOnARowLockEndsWhenInterruptedAndChan
     std::function<Result<void>()> call;
   } cases[] = {
       {"write", [&] { return store_->write("locked.txt", std::nullopt, "changed", "u", "d"); }},
-      {"range write", [&] { return store_->write("locked.txt", LineRange{1, 1}, "changed\n", "u", "d"); }},
+      {"range write",
+       [&] {
+         return store_->write("locked.txt", LineRange{1, 1}, "changed\n", "u", "d");
+       }},
       {"remove", [&] { return store_->remove("locked.txt"); }},
   };
   for (const auto& c : cases) {
@@ -98,9 +101,8 @@ TEST_F(MysqlStoreTest, AThreadWithoutAnInterruptionStillWaitsForTheLock) {
           .has_value());
   InterruptAfter elsewhere(0ms);  // another thread's: never asked by this call
   InterruptionScope other_scope(&elsewhere);
-  const Result<void> result = run_interruptible(nullptr, [&] {
-    return store_->write("locked.txt", std::nullopt, "changed", "u", "d");
-  });
+  const Result<void> result =
+      run_interruptible(nullptr, [&] { return store_->write("locked.txt", std::nullopt, "changed", "u", "d"); });
   EXPECT_EQ(error_of(result), "lock conflict: Lock wait timeout exceeded; try restarting transaction");
   EXPECT_EQ(elsewhere.questions(), 0);
   run_sql(*admin_, "ROLLBACK");
@@ -158,8 +160,8 @@ TEST_F(MysqlTest, WaitingForAPooledConnectionEndsWhenInterrupted) {
   EXPECT_EQ((*pool)->waiting_callers(), 0u);
 
   // Without an interruption the wait still ends at the acquire time-out only.
-  auto short_pool = ConnectionPool::create(settings_for(server()),
-                                           PoolOptions{.max_connections = 1, .acquire_timeout = 300ms});
+  auto short_pool =
+      ConnectionPool::create(settings_for(server()), PoolOptions{.max_connections = 1, .acquire_timeout = 300ms});
   ASSERT_TRUE(short_pool.has_value());
   auto short_held = (*short_pool)->acquire();
   ASSERT_TRUE(short_held.has_value());
