@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
-#include <thread>
 
+#include "interruption_support.h"
 #include "loopback_listener.h"
 #include "mysql_test_server.h"
-#include "platform/call_interruption.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/statement.h"
 #include "storage/mysql/transaction.h"
@@ -29,36 +26,10 @@ using testing::MysqlStoreTest;
 using testing::MysqlTest;
 using testing::run_sql;
 using testing::settings_for;
+using testing_support::InterruptAfter;
+using testing_support::run_interruptible;
 
 constexpr const char* kInterrupted = "the database call was interrupted";
-
-// Answers true once `after` has passed since it was made, as a Ctrl-C pressed meanwhile would.
-class InterruptAfter final : public CallInterruption {
- public:
-  explicit InterruptAfter(std::chrono::milliseconds after) : at_(std::chrono::steady_clock::now() + after) {}
-  bool interrupted() override {
-    ++questions_;
-    return std::chrono::steady_clock::now() >= at_;
-  }
-  int questions() const { return questions_; }
-
- private:
-  std::chrono::steady_clock::time_point at_;
-  std::atomic<int> questions_ = 0;
-};
-
-// Runs `work` on a thread of its own with `interruption` in scope, as the extension module runs a
-// call of Python's main thread.
-template <typename Work>
-auto run_interruptible(CallInterruption* interruption, Work work) {
-  std::optional<decltype(work())> result;
-  std::thread caller([&] {
-    InterruptionScope scope(interruption);
-    result.emplace(work());
-  });
-  caller.join();
-  return std::move(*result);
-}
 
 std::string error_of(const Result<void>& result) { return result ? "<ok>" : format_error(result.error()); }
 
