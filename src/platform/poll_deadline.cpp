@@ -31,6 +31,21 @@ PollOutcome poll_one(int fd, short events, int timeout_ms) {
   return PollOutcome{PollOutcome::Status::Ready, watched.revents, 0};
 }
 
+SocketWait wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms) {
+  short events = 0;
+  if (wanted.readable) events |= POLLIN;
+  if (wanted.writable) events |= POLLOUT;
+  if (wanted.urgent) events |= POLLPRI;
+  const PollOutcome polled = poll_one(fd, events, timeout_ms);
+  SocketWait waited{polled.status, {}, polled.error};
+  if (polled.status != PollOutcome::Status::Ready) return waited;
+  waited.found.readable = (polled.revents & POLLIN) != 0;
+  waited.found.writable = (polled.revents & POLLOUT) != 0;
+  waited.found.urgent = (polled.revents & POLLPRI) != 0;
+  waited.found.ended = (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return waited;
+}
+
 PollOutcome poll_many(std::span<PolledFd> fds, int timeout_ms) {
   std::vector<pollfd> watched(fds.size());
   for (std::size_t i = 0; i < fds.size(); ++i) watched[i] = pollfd{fds[i].fd, fds[i].events, 0};

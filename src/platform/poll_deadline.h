@@ -27,6 +27,24 @@ struct PollOutcome {
 // One poll() of `fd` for `events`, waiting at most `timeout_ms` (negative: without limit).
 PollOutcome poll_one(int fd, short events, int timeout_ms);
 
+// What a wait on one socket asks for, and what it found there.
+struct SocketReadiness {
+  bool readable = false;
+  bool writable = false;
+  bool urgent = false;  // out-of-band data
+  bool ended = false;   // found only: an error or hang-up, which the next read or write reports
+};
+
+struct SocketWait {
+  PollOutcome::Status status = PollOutcome::Status::TimedOut;
+  SocketReadiness found;  // when Ready
+  int error = 0;          // when Failed
+};
+
+// Waits until `fd` is ready for what `wanted` asks (or has ended), at most `timeout_ms`
+// (negative: without limit).
+SocketWait wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms);
+
 // The events that callers ask for and find in `revents` (poll.h's values).
 inline constexpr short kPollIn = 0x001;
 inline constexpr short kPollOut = 0x004;

@@ -105,6 +105,14 @@ std::expected<std::size_t, int> receive_some(const UniqueFd& socket, std::span<u
   }
 }
 
+std::expected<std::size_t, int> peek_arrived(int socket, std::span<unsigned char> into) {
+  for (;;) {
+    const ssize_t received = ::recv(socket, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (received >= 0) return static_cast<std::size_t>(received);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 void ensure_close_on_exec(int fd) {
   if (fd < 0) return;
   const int flags = fcntl(fd, F_GETFD);

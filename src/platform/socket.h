@@ -52,6 +52,11 @@ ConnectOutcome connect_within(const addrinfo& address, std::chrono::milliseconds
 // EWOULDBLOCK when the receive time-out passed).
 std::expected<std::size_t, int> receive_some(const UniqueFd& socket, std::span<unsigned char> into);
 
+// Copies what has arrived on `socket` into `into` (at most its size) without taking it from the
+// socket and without waiting: the count copied (0 when the peer ended the connection), or the
+// errno of the failure (EAGAIN or EWOULDBLOCK when nothing has arrived).
+std::expected<std::size_t, int> peek_arrived(int socket, std::span<unsigned char> into);
+
 // Sets close-on-exec on `fd` when it is not set yet (for a socket that a library opened).
 void ensure_close_on_exec(int fd);
 

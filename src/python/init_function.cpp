@@ -2,6 +2,7 @@
 
 #include "init/init_workspace.h"
 #include "python/exceptions.h"
+#include "python/signal_check.h"
 
 namespace velmora::python {
 
@@ -21,8 +22,13 @@ PyObject* init_impl(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!optional_text_argument("init", "target", target_arg, target)) return nullptr;
     if (backend_arg != nullptr && !text_argument("init", "backend", backend_arg, backend)) return nullptr;
 
-    // The interpreter lock stays held for the whole call, MySQL bootstrap included.
-    Result<void> result = init_workspace(target.optional_view(), backend.present() ? backend.view() : "file");
+    // Creating a MySQL schema connects to the server: other threads run meanwhile, and a Ctrl-C on
+    // the main thread ends the wait.
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
+    Result<void> result = call_without_gil(
+        [&] { return init_workspace(target.optional_view(), backend.present() ? backend.view() : "file"); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });

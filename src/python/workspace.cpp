@@ -53,7 +53,12 @@ PyObject* workspace_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Result<std::optional<std::string>> prefix = build_scope_prefix(user_id.optional_view(), session_id.optional_view());
     if (!prefix) return raise_core_error(std::move(prefix.error()));
 
-    Result<Backend> backend = open_backend(*config, std::move(*prefix));
+    // Opening a MySQL store connects, creates the schema and checks the server: other threads run
+    // meanwhile, and a Ctrl-C on the main thread ends the wait.
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
+    Result<Backend> backend = call_without_gil([&] { return open_backend(*config, std::move(*prefix)); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!backend) return raise_core_error(std::move(backend.error()));
 
     return new_native_object(type, WorkspaceState{std::move(*backend), std::move(shown_path)});
@@ -88,6 +93,7 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
     SignalCheck signal_check;
     if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     // The strict decode below is the one check that the text is UTF-8.
     Result<std::string> result = call_without_gil(
         [&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr, Utf8Check::ByCaller); });
@@ -153,6 +159,7 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     // A Ctrl-C while a hook runs ends the call with the handler's exception.
     SignalCheck signal_check;
     if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     Result<void> result = call_without_gil([&] {
       return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
                            hooks ? &*hooks : nullptr);
@@ -171,7 +178,10 @@ PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
     std::optional<std::string_view> scope_view = scope.optional_view();
     const Backend& backend = state_of(self).backend;
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     Result<FileListing> result = call_without_gil([&] { return backend.list(scope_view); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     return new_list_report(std::move(*result));
   });
@@ -185,7 +195,10 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     Result<void> result = call_without_gil([&] { return backend.remove(path.view()); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });

@@ -56,9 +56,11 @@ TEST_F(MysqlStoreTest, ARowHeldByAnotherTransactionIsALockConflict) {
   auto ranged = store_->write("locked.txt", LineRange{1, 1}, "changed\n", "u", "d");
   ASSERT_FALSE(ranged.has_value());
   EXPECT_EQ(ranged.error().kind(), ErrorKind::LockConflict);
+  EXPECT_EQ(format_error(ranged.error()), "lock conflict: Lock wait timeout exceeded; try restarting transaction");
   auto removed = store_->remove("locked.txt");
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().kind(), ErrorKind::LockConflict);
+  EXPECT_EQ(format_error(removed.error()), "lock conflict: Lock wait timeout exceeded; try restarting transaction");
 
   // Readers take no lock.
   EXPECT_EQ(store_->read("locked.txt", std::nullopt).value(), "original");
@@ -293,9 +295,10 @@ TEST_F(MysqlStoreTest, WithTheDatabaseGoneSidecarNamesAreStillRefusedWithoutASta
   EXPECT_TRUE(refusal.starts_with("error returned from database: 1045 (28000): Access denied") ||
               refusal.starts_with("error returned from database: 1698 (28000): Access denied"))
       << refusal;
-  EXPECT_EQ((*store)->remove("plain.txt").error().kind(), ErrorKind::Message);
-  EXPECT_EQ((*store)->read("plain.txt", std::nullopt).error().kind(), ErrorKind::Message);
-  EXPECT_EQ((*store)->list(std::nullopt).error().kind(), ErrorKind::Message);
+  // Every call meets the same refusal when it opens its connection.
+  EXPECT_EQ(format_error((*store)->remove("plain.txt").error()), refusal);
+  EXPECT_EQ(format_error((*store)->read("plain.txt", std::nullopt).error()), refusal);
+  EXPECT_EQ(format_error((*store)->list(std::nullopt).error()), refusal);
   EXPECT_EQ(store_->list(std::nullopt).value().file_count, 0u);
 }
 

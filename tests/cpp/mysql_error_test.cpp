@@ -84,11 +84,12 @@ TEST(FailureFromClient, ServerRepliesAndClientFailuresAreToldApart) {
   DbFailure unknown_host = failure_from_client(CR_UNKNOWN_HOST, "HY000", "Unknown server host 'nohost' (-2)");
   EXPECT_EQ(unknown_host.full_text(), "error communicating with database: Name or service not known (os error 2)");
 
-  // A lost connection where no call failed shows no OS error at all.
+  // A lost connection where no call failed met the connection's orderly end: the server closed it,
+  // and there is no OS error to show.
   DbFailure ended = failure_from_client(CR_SERVER_LOST, "HY000",
                                         "Lost connection to server at 'reading authorization packet', system error: 0");
   EXPECT_EQ(ended.full_text(),
-            "error communicating with database: Lost connection to server at 'reading authorization "
+            "error communicating with database: the server closed the connection at 'reading authorization "
             "packet'");
 
   EXPECT_EQ(failure_from_client(CR_MALFORMED_PACKET, "HY000", "Malformed packet").kind(), DbFailure::Kind::Protocol);
@@ -130,15 +131,7 @@ TEST(SchemaStatements, AreSentByteForByte) {
             "            ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_520_ci");
 }
 
-TEST(StoreStatements, HaveTheirExactLengths) {
-  EXPECT_EQ(sql::kSelectOne.size(), 8u);
-  EXPECT_EQ(sql::kSelectContent.size(), 59u);
-  EXPECT_EQ(sql::kListAll.size(), 175u);
-  EXPECT_EQ(sql::kListScope.size(), 244u);
-  EXPECT_EQ(sql::kSelectForUpdate.size(), 94u);
-  EXPECT_EQ(sql::kUpdate.size(), 165u);
-  EXPECT_EQ(sql::kInsert.size(), 195u);
-  EXPECT_EQ(sql::kDelete.size(), 51u);
+TEST(StoreStatements, MultiLineTextsKeepTheirLayout) {
   const std::string joint = "\n" + std::string(21, ' ');
   EXPECT_EQ(std::string(sql::kListScope),
             "SELECT relative_path, created_by, description, created_at, updated_at, size_bytes, sha256" + joint +

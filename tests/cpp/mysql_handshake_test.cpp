@@ -101,6 +101,18 @@ void hold(int fd, std::string_view text) {
 
 const std::string kInvalidData =
     "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake";
+const std::string kClosedAtGreeting =
+    "error communicating with database: the server closed the connection at 'handshake: reading initial "
+    "communication packet'";
+const std::string kClosedAtLogin =
+    "error communicating with database: the server closed the connection at 'reading authorization packet'";
+const std::string kReset = "error communicating with database: Connection reset by peer (os error 104)";
+
+// The first 20 bytes of a real greeting: packet header, protocol 10, then the server version.
+const std::string kHalfGreeting(
+    "\x5b\x00\x00\x00\x0a"
+    "10.11.19-MariaDB",
+    21);
 
 TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
   const struct {
@@ -108,9 +120,21 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
     std::function<void(int)> answer;
     std::string message;
   } cases[] = {
-      {"hangs up at once", [](int) {}, "error communicating with database: Connection reset by peer (os error 104)"},
-      {"resets at once", [](int fd) { reset(fd); },
-       "error communicating with database: Connection reset by peer (os error 104)"},
+      {"hangs up at once", [](int fd) { end_orderly(fd); }, kClosedAtGreeting},
+      {"resets at once", [](int fd) { reset(fd); }, kReset},
+      {"sends half a greeting and hangs up",
+       [](int fd) {
+         send_text(fd, kHalfGreeting);
+         end_orderly(fd);
+       },
+       kClosedAtGreeting},
+      {"sends half a greeting and resets",
+       [](int fd) {
+         send_text(fd, kHalfGreeting);
+         std::this_thread::sleep_for(100ms);  // the client has taken the bytes
+         reset(fd);
+       },
+       kReset},
       {"sends garbage and hangs up", [](int fd) { send_text(fd, "garbage\r\n"); }, kInvalidData},
       {"sends garbage and waits", [](int fd) { hold(fd, "garbage\r\n"); }, kInvalidData},
       {"greets as SSH", [](int fd) { hold(fd, "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); }, kInvalidData},
@@ -138,7 +162,7 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
                                    9));
          end_orderly(fd);
        },
-       "error communicating with database: Lost connection to server at 'reading authorization packet'"},
+       kClosedAtLogin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
@@ -150,6 +174,42 @@ TEST(MysqlHandshake, APeerThatIsNoMysqlServerIsReportedForWhatItDid) {
     auto bootstrap = ensure_schema("127.0.0.1", peer.port(), "u", "p", "db");
     ASSERT_FALSE(bootstrap.has_value());
     EXPECT_EQ(format_error(bootstrap.error()), c.message);
+  }
+}
+
+// Each connection's failure is told from what that connection received: a peer whose connections
+// each do something else must not have one connection's failure reported with another's cause.
+TEST(MysqlHandshake, EachConnectionIsReportedForWhatItReceived) {
+  const struct {
+    const char* peer;
+    std::vector<std::function<void(int)>> answers;  // one per connection, in order; the last one repeats
+    std::string message;
+  } cases[] = {
+      {"garbage, then closes",
+       {[](int fd) { hold(fd, "garbage\r\n"); }, [](int fd) { end_orderly(fd); }},
+       kInvalidData},
+      {"closes, then garbage",
+       {[](int fd) { end_orderly(fd); }, [](int fd) { hold(fd, "garbage\r\n"); }},
+       kClosedAtGreeting},
+      {"half a greeting, then garbage",
+       {[](int fd) {
+          send_text(fd, kHalfGreeting);
+          end_orderly(fd);
+        },
+        [](int fd) { hold(fd, "garbage\r\n"); }},
+       kClosedAtGreeting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer);
+    std::atomic<std::size_t> accepted = 0;
+    FakePeer peer([&](int fd) {
+      const std::size_t index = std::min<std::size_t>(accepted++, c.answers.size() - 1);
+      c.answers[index](fd);
+    });
+    auto bootstrap = ensure_schema("127.0.0.1", peer.port(), "u", "p", "db");
+    ASSERT_FALSE(bootstrap.has_value());
+    EXPECT_EQ(format_error(bootstrap.error()), c.message);
+    EXPECT_EQ(accepted.load(), 1u) << "one connection, and nothing else asked";
   }
 }
 

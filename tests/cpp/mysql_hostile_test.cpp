@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "interruption_support.h"
 #include "mysql_test_server.h"
 #include "storage/mysql/connection_pool.h"
 #include "storage/mysql/statement.h"
@@ -199,6 +200,38 @@ TEST_F(MysqlTest, AFrozenServerCostsNoMoreThanTheAcquireTimeOut) {
     EXPECT_EQ(format_error(opened.error()), "pool timed out while waiting for an open connection");
   }
   // Continued, the server serves the same store again.
+  EXPECT_EQ((*store)->read("a.txt", std::nullopt).value_or("<error>"), "alive");
+  auto admin = testing::admin_connection(server());
+  ASSERT_NE(admin, nullptr);
+  run_sql(*admin, "DROP DATABASE " + database);
+}
+
+// A frozen server keeps a call waiting up to the acquire time-out, unless its host interrupts it:
+// the test of an idle connection, a new connection's login, opening a store.
+TEST_F(MysqlTest, AWaitOnAFrozenServerEndsWhenInterrupted) {
+  const std::optional<int> pid = testing::server_process_id();
+  if (!pid) GTEST_SKIP() << "needs a server that this run started";
+  const std::string database = testing::fresh_database_name();
+  auto store = MysqlStore::connect(server().host, server().port, server().user, server().password, database);
+  ASSERT_TRUE(store.has_value()) << format_error(store.error());
+  ASSERT_TRUE((*store)->write("a.txt", std::nullopt, "alive", "u", "d").has_value());
+  {
+    FrozenServer frozen(*pid);
+    ASSERT_TRUE(frozen.frozen());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing_support::InterruptAfter interruption(300ms);
+      auto read =
+          testing_support::run_interruptible(&interruption, [&] { return (*store)->read("a.txt", std::nullopt); });
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(format_error(read.error()), "the database call was interrupted");
+    }
+    testing_support::InterruptAfter interruption(300ms);
+    auto opened = testing_support::run_interruptible(&interruption, [&] {
+      return MysqlStore::connect(server().host, server().port, server().user, server().password, database);
+    });
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(format_error(opened.error()), "the database call was interrupted");
+  }
   EXPECT_EQ((*store)->read("a.txt", std::nullopt).value_or("<error>"), "alive");
   auto admin = testing::admin_connection(server());
   ASSERT_NE(admin, nullptr);

@@ -3,8 +3,11 @@
 // still not reach each other's rows; within one scope keys keep following the collation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mysql_test_server.h"
@@ -134,6 +137,106 @@ TEST_F(MysqlScopeTest, UnscopedWorkspacesStillFollowTheCollationAcrossPrefixes) 
   EXPECT_EQ(owner.read("secret.txt", std::nullopt, false).value_or("<error>"), "changed");
   ASSERT_TRUE(unscoped.remove("alicE/secret.TXT"));
   EXPECT_EQ(rows(), std::vector<std::vector<std::string>>{});
+}
+
+// Long enough for thousands of interleavings of the two scopes' transactions.
+constexpr std::chrono::seconds kRaceDuration{5};
+
+const Pair kRacingTwins[] = {{"alice", "Alice"}, {"alice/s1", "alice/S1"}};
+
+// One scope writes, reads and removes its own x.txt in a loop; at no moment may the other scope's
+// operations reach that row, however their transactions interleave. With `intruder_writes`, the
+// other scope also writes its own x.txt whenever the name is free, so the two scopes take turns
+// owning the collation key; otherwise it only tries to remove. Writers of one new key may deadlock,
+// which the server resolves by refusing one of them: a lock conflict that changed nothing.
+bool is_lock_conflict(const std::string& error) { return error.starts_with("lock conflict: "); }
+
+void race_for_one_name(const Backend& owner, const Backend& intruder, const std::string& owner_prefix,
+                       const std::string& intruder_prefix, bool intruder_writes) {
+  const std::string owner_text = "owner's " + owner_prefix;
+  const std::string intruder_text = "intruder's " + intruder_prefix;
+  const std::string owner_refused = "path escapes workspace: " + owner_prefix + "/x.txt";
+  const std::string intruder_refused = "path escapes workspace: " + intruder_prefix + "/x.txt";
+  const std::string intruder_absent = "not found: " + intruder_prefix + "/x.txt";
+  std::atomic<bool> stop = false;
+  std::atomic<int> intruder_removed_others = 0, intruder_own_writes = 0, owner_rounds = 0;
+  std::vector<std::string> owner_faults, intruder_faults;
+
+  std::thread intruder_thread([&] {
+    while (!stop) {
+      bool wrote_own = false;
+      if (intruder_writes) {
+        const std::string written = error_of(write(intruder, "x.txt", intruder_text));
+        if (written == "<ok>") {
+          wrote_own = true;
+          ++intruder_own_writes;
+          const std::string read = intruder.read("x.txt", std::nullopt, false).value_or("<error>");
+          if (read != intruder_text) intruder_faults.push_back("read after its own write: " + read);
+        } else if (written != intruder_refused && !is_lock_conflict(written)) {
+          intruder_faults.push_back("write: " + written);
+        }
+      }
+      const std::string removed = error_of(intruder.remove("x.txt"));
+      if (is_lock_conflict(removed)) continue;
+      if (wrote_own) {
+        if (removed != "<ok>") intruder_faults.push_back("remove of its own row: " + removed);
+      } else if (removed == "<ok>") {
+        ++intruder_removed_others;
+      } else if (removed != intruder_absent) {
+        intruder_faults.push_back("remove: " + removed);
+      }
+    }
+  });
+
+  const auto end = std::chrono::steady_clock::now() + kRaceDuration;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string written = error_of(owner.write("x.txt", std::nullopt, owner_text, "owner", "mine", false));
+    if (written != "<ok>") {
+      // Only the intruder's own row may stand in the way.
+      if ((!intruder_writes || written != owner_refused) && !is_lock_conflict(written)) {
+        owner_faults.push_back("write: " + written);
+      }
+      continue;
+    }
+    ++owner_rounds;
+    const std::string read = owner.read("x.txt", std::nullopt, false).value_or("<error>");
+    if (read != owner_text) owner_faults.push_back("read after its own write: " + read);
+    const std::string removed = error_of(owner.remove("x.txt"));
+    if (removed != "<ok>" && !is_lock_conflict(removed)) owner_faults.push_back("remove of its own row: " + removed);
+  }
+  stop = true;
+  intruder_thread.join();
+
+  EXPECT_GT(owner_rounds.load(), 0);
+  EXPECT_EQ(intruder_removed_others.load(), 0) << "removes that reached the other scope's row";
+  EXPECT_EQ(owner_faults.size(), 0u) << (owner_faults.empty() ? "" : owner_faults.front());
+  EXPECT_EQ(intruder_faults.size(), 0u) << (intruder_faults.empty() ? "" : intruder_faults.front());
+}
+
+TEST_F(MysqlScopeTest, AnotherScopesRemovesNeverReachARowCommittedMeanwhile) {
+  for (const Pair& pair : kRacingTwins) {
+    SCOPED_TRACE(std::string(pair.owner) + " / " + pair.other);
+    run_sql(*admin_, "DELETE FROM workspace_files");
+    Backend owner = open(pair.owner);
+    Backend intruder = open(pair.other);
+    race_for_one_name(owner, intruder, pair.owner, pair.other, false);
+    EXPECT_EQ(rows(), std::vector<std::vector<std::string>>{});
+  }
+}
+
+TEST_F(MysqlScopeTest, TwoScopesTakingTurnsOnOneNameNeverOverwriteOrRemoveTheOthersRow) {
+  for (const Pair& pair : kRacingTwins) {
+    SCOPED_TRACE(std::string(pair.owner) + " / " + pair.other);
+    run_sql(*admin_, "DELETE FROM workspace_files");
+    Backend owner = open(pair.owner);
+    Backend intruder = open(pair.other);
+    race_for_one_name(owner, intruder, pair.owner, pair.other, true);
+    // A remove refused as a lock conflict may have left one scope's own row behind.
+    for (const auto& row : rows()) {
+      EXPECT_TRUE(row[0] == std::string(pair.owner) + "/x.txt" || row[0] == std::string(pair.other) + "/x.txt")
+          << row[0];
+    }
+  }
 }
 
 }  // namespace

@@ -381,14 +381,22 @@ def test_writers_and_removers_of_shared_keys_never_see_a_duplicate_key(mysql_con
     assert [failure for failure in failures if not failure.startswith("LockConflictError: lock conflict: ")] == []
 
 
-# A loopback peer in a process of its own (opening a workspace holds the interpreter lock, so a
-# thread of this process could not answer): it prints its port, then answers every connection, each
+# A loopback peer in a process of its own: it prints its port, then answers every connection, each
 # on a thread of its own, as a service does, until its standard input closes.
 _FAKE_PEER = """
 import socket, sys, threading, time
 
+def end_orderly(conn):
+    # Unread bytes at close would send a reset: read what the client sends until it closes.
+    conn.shutdown(socket.SHUT_WR)
+    conn.settimeout(5)
+    while conn.recv(256):
+        pass
+
 answers = {
     "hang-up": lambda conn: None,
+    "half-greeting": lambda conn: (conn.sendall(b"\\x5b\\x00\\x00\\x00\\x0a10.11.19-MariaDB"), end_orderly(conn)),
+    "short-greeting": lambda conn: (conn.sendall(b"\\x05\\x00\\x00\\x00\\x0aabcd"), end_orderly(conn)),
     "garbage": lambda conn: conn.sendall(b"garbage\\r\\n"),
     "ssh": lambda conn: (conn.sendall(b"SSH-2.0-OpenSSH_9.2p1\\r\\n"), time.sleep(1)),
 }
@@ -413,7 +421,20 @@ sys.stdin.read()
 @pytest.mark.parametrize(
     "peer, message",
     [
-        ("hang-up", "error communicating with database: Connection reset by peer (os error 104)"),
+        (
+            "hang-up",
+            "error communicating with database: the server closed the connection at "
+            "'handshake: reading initial communication packet'",
+        ),
+        (
+            "half-greeting",
+            "error communicating with database: the server closed the connection at "
+            "'handshake: reading initial communication packet'",
+        ),
+        (
+            "short-greeting",
+            "error communicating with database: the server closed the connection at 'reading authorization packet'",
+        ),
         ("garbage", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
         ("ssh", "encountered unexpected or invalid data: the server's first packet is not a MySQL handshake"),
     ],

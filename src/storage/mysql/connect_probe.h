@@ -1,9 +1,11 @@
-// The real reason a TCP connection to the server failed.
+// Why a connection to the server failed, beyond what the client library reports.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace velmora {
@@ -14,22 +16,11 @@ namespace velmora {
 // socket's own error, so "connection refused" would otherwise show as "operation now in progress".
 std::optional<int> probe_connect_errno(const std::string& host, std::uint16_t port, std::chrono::seconds timeout);
 
-// What a peer sends first on a new connection, as far as it tells whether the peer is a MySQL server.
-struct GreetingProbe {
-  enum class Seen {
-    Nothing,        // connected, but nothing arrived in time: no verdict
-    Closed,         // the peer ended the connection before sending anything
-    Failed,         // connecting or reading failed with `error`
-    NotAHandshake,  // bytes that cannot begin a MySQL handshake (nor an error packet)
-    Handshake,      // bytes that may begin one
-  };
-  Seen seen = Seen::Nothing;
-  int error = 0;
-};
+// How many of the first bytes a peer sends tell whether it may be a MySQL server.
+inline constexpr std::size_t kGreetingBytesJudged = 5;
 
-// Connects to host:port once more and reads the first bytes the peer sends, for at most `timeout`.
-// The client library reports a peer that hangs up or answers in another protocol during the
-// handshake alike, as a lost connection with a stale errno; this tells the two apart.
-GreetingProbe probe_greeting(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+// False when `first_bytes`, the first bytes a peer sent on a new connection, cannot begin a MySQL
+// handshake (nor an error packet); too few to contradict a handshake count as one.
+bool may_begin_handshake(std::span<const unsigned char> first_bytes);
 
 }  // namespace velmora

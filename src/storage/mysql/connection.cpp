@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "error/os_error.h"
+#include "platform/poll_deadline.h"
 #include "platform/socket.h"
 #include "storage/mysql/client_wait.h"
 #include "storage/mysql/connect_probe.h"
@@ -34,35 +35,12 @@ std::chrono::seconds seconds_left(Connection::Clock::time_point deadline) {
   return std::max(left, std::chrono::seconds(1));
 }
 
-// The longest look at what a peer that failed the handshake sends first.
-constexpr std::chrono::milliseconds kGreetingProbeLimit{2000};
-
-std::chrono::milliseconds probe_time_left(Connection::Clock::time_point deadline) {
-  auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Connection::Clock::now());
-  return std::clamp(left, std::chrono::milliseconds(100), kGreetingProbeLimit);
-}
-
-// The client reports a lost connection during the handshake alike whether the peer hung up or
-// answered in another protocol (a port of some other service). Look at what the peer sends.
-std::optional<DbFailure> handshake_failure(const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
-  const GreetingProbe probe = probe_greeting(settings.host, settings.port, probe_time_left(deadline));
-  switch (probe.seen) {
-    case GreetingProbe::Seen::NotAHandshake:
-      return DbFailure::protocol("the server's first packet is not a MySQL handshake");
-    case GreetingProbe::Seen::Closed:
-      // An orderly end before the handshake is shown as the reset it amounts to for the client.
-      return DbFailure::communication(os_error_display(ECONNRESET));
-    case GreetingProbe::Seen::Failed:  // the client's own errno tells of its connection, not this one
-    case GreetingProbe::Seen::Nothing:
-    case GreetingProbe::Seen::Handshake:
-      break;
-  }
-  return std::nullopt;
-}
-
 // The client reports a refused or unreachable server with the errno of its non-blocking connect
 // ("... (115)"); ask the network once more for the real reason.
-DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Connection::Clock::time_point deadline) {
+// `not_a_handshake`: the first bytes this connection received cannot begin a MySQL handshake (the
+// client reports a peer that answers in another protocol as a lost connection).
+DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Connection::Clock::time_point deadline,
+                          bool not_a_handshake) {
   const unsigned number = mysql_errno(mysql);
   const std::string_view message = mysql_error(mysql);
   const bool in_progress = trailing_errno(message) == EINPROGRESS;
@@ -71,8 +49,8 @@ DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Conn
       return DbFailure::communication(os_error_display(*code));
     }
   }
-  if (number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) {
-    if (std::optional<DbFailure> failure = handshake_failure(settings, deadline)) return std::move(*failure);
+  if ((number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) && not_a_handshake) {
+    return DbFailure::protocol("the server's first packet is not a MySQL handshake");
   }
   return failure_of(mysql);
 }
@@ -84,28 +62,44 @@ bool leaves_connection_unusable(const DbFailure& failure) {
 // Connector/C opens its sockets without close-on-exec.
 void mark_close_on_exec(MYSQL* mysql) { ensure_close_on_exec(mysql_get_socket(mysql)); }
 
+// The failure of a client call that was given up rather than finished.
+DbFailure given_up(ClientCallEnd end) {
+  return end == ClientCallEnd::Interrupted ? DbFailure::interrupted() : DbFailure::pool_timed_out();
+}
+
+// Sets one option of a handle not yet connected; the client refuses only an unknown option or value.
+template <typename Value>
+DbResult<void> set_option(MYSQL* mysql, mysql_option option, const Value* value, std::string_view name) {
+  if (mysql_options(mysql, option, value) == 0) return {};
+  return db_fail(DbFailure::communication("the MySQL client refused the connection option " + std::string(name)));
+}
+
 }  // namespace
 
 DbResult<std::unique_ptr<Connection>> Connection::create() {
-  ensure_mysql_library();
+  if (!ensure_mysql_library()) {
+    return db_fail(DbFailure::communication("the MySQL client library could not be initialised"));
+  }
   MYSQL* mysql = mysql_init(nullptr);
   if (mysql == nullptr) return db_fail(DbFailure::communication("out of memory while creating a connection"));
   std::unique_ptr<Connection> connection(new Connection(mysql));
 
   // The configured host and port always mean TCP: the client would take "localhost" as its default socket.
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  my_bool reconnect = 0;
-  unsigned int local_infile = 0;
-  std::size_t stack_bytes = kNonBlockingStackBytes;
-  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
-  // A silent reconnect would lose the session settings and any open transaction.
-  mysql_options(mysql, MYSQL_OPT_RECONNECT, &reconnect);
-  mysql_options(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  // Connecting, login and the session setup run as non-blocking calls, so that each waits only for
-  // what is left of the deadline; later statements are ordinary blocking calls without a time limit
+  const unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  const my_bool reconnect = 0;
+  const unsigned int local_infile = 0;
+  const std::size_t stack_bytes = kNonBlockingStackBytes;
+  // A silent reconnect would lose the session settings and any open transaction. Every exchange
+  // with the server runs as a non-blocking call, so that a wait can end at a deadline (connecting,
+  // login, the session setup) or when the caller's host interrupts it; statements have no deadline
   // (a statement may rightly wait on a row lock).
-  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, &stack_bytes) != 0) return db_fail(failure_of(mysql));
+  for (auto set : {set_option(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4", "MYSQL_SET_CHARSET_NAME"),
+                   set_option(mysql, MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL"),
+                   set_option(mysql, MYSQL_OPT_RECONNECT, &reconnect, "MYSQL_OPT_RECONNECT"),
+                   set_option(mysql, MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"),
+                   set_option(mysql, MYSQL_OPT_NONBLOCK, &stack_bytes, "MYSQL_OPT_NONBLOCK")}) {
+    if (!set) return db_fail(std::move(set.error()));
+  }
   return connection;
 }
 
@@ -122,30 +116,62 @@ DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::ti
   errno = 0;  // the client puts errno into some messages also when no call failed
   const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
                                               settings.password.c_str(), database, settings.port, nullptr, 0);
-  const bool in_time = finish_before(mysql_, status, deadline, [&](int events) {
+  const auto resume = [&](int events) {
     mark_close_on_exec(mysql_);  // as soon as the socket exists
     return mysql_real_connect_cont(&connected, mysql_, events);
-  });
+  };
+  mark_close_on_exec(mysql_);
+  bool not_a_handshake = false;
+  ClientCallEnd end = look_at_first_bytes(status, deadline, not_a_handshake);
+  if (end == ClientCallEnd::Finished) {
+    end = finish_client_call(mysql_, status, deadline, resume);
+  } else {
+    give_up_client_call(status, resume);
+  }
   mark_close_on_exec(mysql_);
   opened_at_ = Clock::now();
-  if (!in_time) return db_fail(DbFailure::pool_timed_out());
-  if (connected == nullptr) return db_fail(connect_failure(mysql_, settings, deadline));
+  if (end != ClientCallEnd::Finished) return db_fail(given_up(end));
+  if (connected == nullptr) return db_fail(connect_failure(mysql_, settings, deadline, not_a_handshake));
   if (auto setup = run_setup(kSessionSetup, deadline); !setup) return setup;
   if (settings.read_committed) return run_setup(kReadCommitted, deadline);
   return {};
 }
 
+ClientCallEnd Connection::look_at_first_bytes(int status, Clock::time_point deadline, bool& not_a_handshake) {
+  not_a_handshake = false;
+  // Suspended while connecting (or at its first read): nothing of the peer's has been read yet.
+  if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE)) == 0 || mysql_get_socket(mysql_) < 0) {
+    return ClientCallEnd::Finished;
+  }
+  SocketReadiness found;
+  const ClientCallEnd end = await_readable(mysql_, deadline, found);
+  // A failed connection keeps its error for the client to report: reading it here would take it.
+  if (end != ClientCallEnd::Finished || !found.readable || found.ended) return end;
+  unsigned char bytes[kGreetingBytesJudged];
+  if (auto peeked = peek_arrived(mysql_get_socket(mysql_), bytes); peeked && *peeked > 0) {
+    not_a_handshake = !may_begin_handshake(std::span<const unsigned char>(bytes, *peeked));
+  }
+  return ClientCallEnd::Finished;
+}
+
 DbResult<void> Connection::run_setup(std::string_view sql, Clock::time_point deadline) {
   int result = 0;
   const int status = mysql_real_query_start(&result, mysql_, sql.data(), static_cast<unsigned long>(sql.size()));
-  const bool in_time = finish_before(mysql_, status, deadline,
-                                     [&](int events) { return mysql_real_query_cont(&result, mysql_, events); });
-  if (!in_time) {
+  const ClientCallEnd end = finish_client_call(
+      mysql_, status, deadline, [&](int events) { return mysql_real_query_cont(&result, mysql_, events); });
+  if (end != ClientCallEnd::Finished) {
     broken_ = true;
-    return db_fail(DbFailure::pool_timed_out());
+    return db_fail(given_up(end));
   }
   if (result != 0) return db_fail(last_failure());
   return {};
+}
+
+DbResult<void> Connection::await_call(int status, const std::function<int(int)>& resume) {
+  const ClientCallEnd end = finish_client_call(mysql_, status, kNoDeadline, resume);
+  if (end == ClientCallEnd::Finished) return {};
+  broken_ = true;  // the server may still be running the statement: only closing ends the session
+  return db_fail(given_up(end));
 }
 
 Connection::~Connection() {
@@ -160,8 +186,11 @@ DbResult<MYSQL_STMT*> Connection::prepare(std::string_view sql) {
   }
   MYSQL_STMT* stmt = mysql_stmt_init(mysql_);
   if (stmt == nullptr) return db_fail(last_failure());
-  if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    DbFailure failure = statement_failure(stmt);
+  int result = 0;
+  const int status = mysql_stmt_prepare_start(&result, stmt, sql.data(), static_cast<unsigned long>(sql.size()));
+  auto prepared = await_call(status, [&](int events) { return mysql_stmt_prepare_cont(&result, stmt, events); });
+  if (!prepared || result != 0) {
+    DbFailure failure = prepared ? statement_failure(stmt) : std::move(prepared.error());
     mysql_stmt_close(stmt);
     return db_fail(std::move(failure));
   }
@@ -177,29 +206,64 @@ DbResult<MYSQL_STMT*> Connection::prepare(std::string_view sql) {
 }
 
 DbResult<void> Connection::run_text(std::string_view sql) {
-  if (mysql_real_query(mysql_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return db_fail(last_failure());
+  int result = 0;
+  const int status = mysql_real_query_start(&result, mysql_, sql.data(), static_cast<unsigned long>(sql.size()));
+  if (auto ran = await_call(status, [&](int events) { return mysql_real_query_cont(&result, mysql_, events); }); !ran) {
+    return ran;
+  }
+  if (result != 0) return db_fail(last_failure());
   // Drain every result so the connection is ready for the next command.
   for (;;) {
-    if (MYSQL_RES* result = mysql_store_result(mysql_)) {
-      mysql_free_result(result);
-    } else if (mysql_field_count(mysql_) != 0) {
-      return db_fail(last_failure());
+    MYSQL_RES* stored = nullptr;
+    const int store_status = mysql_store_result_start(&stored, mysql_);
+    if (auto got =
+            await_call(store_status, [&](int events) { return mysql_store_result_cont(&stored, mysql_, events); });
+        !got) {
+      return got;
     }
-    int next = mysql_next_result(mysql_);
+    const ResultSet result_set(stored);
+    if (!result_set && mysql_field_count(mysql_) != 0) return db_fail(last_failure());
+    int next = 0;
+    const int next_status = mysql_next_result_start(&next, mysql_);
+    if (auto got = await_call(next_status, [&](int events) { return mysql_next_result_cont(&next, mysql_, events); });
+        !got) {
+      return got;
+    }
     if (next < 0) return {};
     if (next > 0) return db_fail(last_failure());
   }
+}
+
+DbResult<void> Connection::execute(MYSQL_STMT* stmt) {
+  int result = 0;
+  const int status = mysql_stmt_execute_start(&result, stmt);
+  if (auto ran = await_call(status, [&](int events) { return mysql_stmt_execute_cont(&result, stmt, events); }); !ran) {
+    return ran;
+  }
+  if (result != 0) return db_fail(statement_failure(stmt));
+  return {};
+}
+
+DbResult<void> Connection::store_result(MYSQL_STMT* stmt) {
+  int result = 0;
+  const int status = mysql_stmt_store_result_start(&result, stmt);
+  if (auto ran = await_call(status, [&](int events) { return mysql_stmt_store_result_cont(&result, stmt, events); });
+      !ran) {
+    return ran;
+  }
+  if (result != 0) return db_fail(statement_failure(stmt));
+  return {};
 }
 
 DbResult<void> Connection::ping(Clock::time_point deadline) {
   if (broken_) return db_fail(DbFailure::communication("the connection is broken"));
   int result = 0;
   const int status = mysql_ping_start(&result, mysql_);
-  const bool in_time =
-      finish_before(mysql_, status, deadline, [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
-  if (!in_time) {
+  const ClientCallEnd end = finish_client_call(mysql_, status, deadline,
+                                               [&](int events) { return mysql_ping_cont(&result, mysql_, events); });
+  if (end != ClientCallEnd::Finished) {
     broken_ = true;
-    return db_fail(DbFailure::pool_timed_out());
+    return db_fail(given_up(end));
   }
   if (result != 0) {
     DbFailure failure = last_failure();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "error/os_error.h"
+#include "platform/call_interruption.h"
 #include "platform/fork_handlers.h"
 
 namespace velmora {
@@ -120,11 +121,12 @@ DbResult<PooledConnection> ConnectionPool::acquire() {
     const auto my_turn = [&] {
       return state.waiters.front() == ticket && (!state.idle.empty() || state.open < options_.max_connections);
     };
-    const bool served = state.available.wait_until(lock, deadline, my_turn);
+    const WaitEnd waited = wait_for_turn(lock, deadline, my_turn);
     state.waiters.erase(std::find(state.waiters.begin(), state.waiters.end(), ticket));
     // Whoever is now first in line may be able to go.
     state.available.notify_all();
-    if (!served) return db_fail(DbFailure::pool_timed_out());
+    if (waited == WaitEnd::TimedOut) return db_fail(DbFailure::pool_timed_out());
+    if (waited == WaitEnd::Interrupted) return db_fail(DbFailure::interrupted());
     if (!state.idle.empty()) {
       candidate = std::move(state.idle.back().connection);
       state.idle.pop_back();
@@ -141,6 +143,25 @@ DbResult<PooledConnection> ConnectionPool::acquire() {
     return db_fail(std::move(ready.error()));
   }
   return PooledConnection(shared_from_this(), std::move(*ready));
+}
+
+template <typename Turn>
+ConnectionPool::WaitEnd ConnectionPool::wait_for_turn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                                      Turn my_turn) {
+  CallInterruption* interruption = InterruptionScope::current();
+  if (interruption == nullptr) {
+    return state_->available.wait_until(lock, deadline, my_turn) ? WaitEnd::Served : WaitEnd::TimedOut;
+  }
+  for (;;) {
+    const Clock::time_point next_question = std::min(deadline, Clock::now() + kInterruptionCheckInterval);
+    if (state_->available.wait_until(lock, next_question, my_turn)) return WaitEnd::Served;
+    if (Clock::now() >= deadline) return WaitEnd::TimedOut;
+    // Asked without the pool's lock: the host may run code of its own (a signal handler) meanwhile.
+    lock.unlock();
+    const bool interrupted = interruption->interrupted();
+    lock.lock();
+    if (interrupted) return WaitEnd::Interrupted;
+  }
 }
 
 void ConnectionPool::track(Connection* connection, bool lent) {

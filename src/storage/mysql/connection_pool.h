@@ -42,8 +42,8 @@ class PooledConnection {
 
 // Connections are opened lazily, at most `max_connections` at a time. Callers that find none free
 // wait in arrival order up to the acquire time-out, which also bounds opening a connection and
-// testing an idle one. A maintenance thread owned by the pool closes connections that have been
-// idle or open too long; it stops when the pool is destroyed.
+// testing an idle one; a caller whose host interrupts it (CallInterruption) stops waiting. A maintenance thread owned
+// by the pool closes connections that have been idle or open too long; it stops when the pool is destroyed.
 //
 // In a child made by fork() the pool starts afresh: the parent's connections and maintenance thread
 // are abandoned without being used (no goodbye to the server, no join); their sockets are closed in
@@ -93,6 +93,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   ConnectionPool(ConnectionSettings settings, PoolOptions options);
+  enum class WaitEnd { Served, TimedOut, Interrupted };
+  // Waits with `lock` (on the state's mutex) until `my_turn` holds, at most until `deadline`; on a
+  // thread with an interruption in scope, that is asked at every check interval too.
+  template <typename Turn>
+  WaitEnd wait_for_turn(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, Turn my_turn);
   // Starts the maintenance thread unless it runs already; `state_->mutex` is held.
   void start_maintenance();
   void give_back(std::unique_ptr<Connection> connection);

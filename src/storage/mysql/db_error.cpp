@@ -107,6 +107,7 @@ DbFailure DbFailure::column_decode(std::string column, std::string detail) {
 
 DbFailure DbFailure::encode(std::string detail) { return DbFailure(Kind::Encode, std::move(detail)); }
 DbFailure DbFailure::begin_failed() { return DbFailure(Kind::BeginFailed, {}); }
+DbFailure DbFailure::interrupted() { return DbFailure(Kind::Interrupted, {}); }
 
 std::string DbFailure::full_text() const {
   switch (kind_) {
@@ -130,6 +131,8 @@ std::string DbFailure::full_text() const {
       return "error occurred while encoding a value: " + message_;
     case Kind::BeginFailed:
       return "got unexpected connection status after attempting to begin transaction";
+    case Kind::Interrupted:
+      return "the database call was interrupted";
   }
   return message_;
 }
@@ -174,9 +177,12 @@ DbFailure failure_from_client(unsigned number, const char* sqlstate, const char*
   if (carries_errno(number)) {
     if (std::optional<int> code = trailing_errno(text)) {
       if (*code != 0) return DbFailure::communication(os_error_display(*code));
-      // No call failed (the peer hung up, or sent what the client gave up on): no OS error to show.
+      // No call failed: the read that lost the connection met its orderly end, so the server
+      // closed it, and there is no OS error to show.
       constexpr std::string_view kNoSystemError = ", system error: 0";
       if (text.ends_with(kNoSystemError)) text.resize(text.size() - kNoSystemError.size());
+      constexpr std::string_view kLost = "Lost connection to server";
+      if (text.starts_with(kLost)) text = "the server closed the connection" + text.substr(kLost.size());
     }
   }
   return DbFailure::communication(std::move(text));

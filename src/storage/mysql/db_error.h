@@ -24,6 +24,7 @@ class DbFailure {
     ColumnDecode,
     Encode,
     BeginFailed,
+    Interrupted,
   };
 
   // `sqlstate` empty when the reply carried none.
@@ -37,6 +38,8 @@ class DbFailure {
   static DbFailure column_decode(std::string column, std::string detail);
   static DbFailure encode(std::string detail);
   static DbFailure begin_failed();
+  // The calling thread's host interrupted a wait (CallInterruption); the host reports its own reason.
+  static DbFailure interrupted();
 
   Kind kind() const { return kind_; }
   unsigned number() const { return number_; }

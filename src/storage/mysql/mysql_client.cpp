@@ -6,10 +6,13 @@
 
 namespace velmora {
 
-void ensure_mysql_library() {
+bool ensure_mysql_library() {
   // mysql_library_init is not thread-safe; mysql_init would call it implicitly on first use.
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  static std::mutex mutex;
+  static bool initialised = false;
+  std::lock_guard lock(mutex);
+  if (!initialised) initialised = mysql_library_init(0, nullptr, nullptr) == 0;
+  return initialised;
 }
 
 }  // namespace velmora

@@ -26,17 +26,20 @@ DateTime clock_reading() {
   return now;
 }
 
-// Under the row lock the transaction holds: whether the row that `key` finds lies within
-// `boundary` (true when there is none).
-DbResult<bool> locked_row_within(Connection& connection, std::string_view key, const ScopeBoundary& boundary) {
-  if (!boundary) return true;
+// The stored key of the row that `key` finds, locked until the transaction ends; absent when no
+// row has it, or its row lies outside `boundary`. Every later statement of a scoped operation names
+// this key, compared byte for byte, so that it reaches this row alone: under READ COMMITTED a
+// statement that matched `key` under the collation could meet a row another scope committed since.
+DbResult<std::optional<std::string>> lock_scope_row(Connection& connection, std::string_view key,
+                                                    const ScopeBoundary& boundary) {
   const Param key_param[] = {key};
   auto locked = fetch_rows(connection, sql::kSelectKeyForUpdate, key_param, 1);
   if (!locked) return db_fail(std::move(locked.error()));
-  if (locked->empty()) return true;
+  if (locked->empty()) return std::optional<std::string>{};
   auto stored_key = locked->front().text_at(0);
   if (!stored_key) return db_fail(std::move(stored_key.error()));
-  return within_scope(boundary, *stored_key);
+  if (!within_scope(boundary, *stored_key)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*stored_key));
 }
 
 DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std::optional<LineRange>& range,
@@ -57,9 +60,13 @@ DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std
   if (!locked->empty()) {
     // The row is locked now, so the key read next is this row's. A row of another scope is left
     // as it was (the guard rolls the transaction back).
-    auto within = locked_row_within(**connection, key, boundary);
-    if (!within) return db_fail(std::move(within.error()));
-    if (!*within) return false;
+    std::optional<std::string> scope_key;
+    if (boundary) {
+      auto locked_key = lock_scope_row(**connection, key, boundary);
+      if (!locked_key) return db_fail(std::move(locked_key.error()));
+      if (!*locked_key) return false;
+      scope_key = std::move(*locked_key);
+    }
     {
       auto old_text = locked->front().text("content");
       if (!old_text) return db_fail(std::move(old_text.error()));
@@ -68,9 +75,10 @@ DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std
     locked->clear();
     const DateTime updated_at = clock_reading();
     const std::string sha256 = sha256_hex(new_text);
-    const Param params[] = {std::string_view(new_text), desc, updated_at, static_cast<std::uint64_t>(new_text.size()),
-                            std::string_view(sha256),   key};
-    stored = execute(**connection, sql::kUpdate, params);
+    const std::string_view row_key = scope_key ? std::string_view(*scope_key) : key;
+    const Param params[] = {std::string_view(new_text), desc,   updated_at, static_cast<std::uint64_t>(new_text.size()),
+                            std::string_view(sha256),   row_key};
+    stored = execute(**connection, scope_key ? sql::kUpdateLocked : sql::kUpdate, params);
   } else {
     new_text = range ? splice_range(std::nullopt, *range, content) : std::string(content);
     // Two readings on purpose, each column the moment it was taken, as every writer of this table
@@ -87,6 +95,7 @@ DbResult<bool> upsert_once(ConnectionPool& pool, std::string_view key, const std
                             updated_at,
                             static_cast<std::uint64_t>(new_text.size()),
                             std::string_view(sha256)};
+    // A row of any scope committed since the locking read makes this a duplicate key: run again.
     stored = execute(**connection, sql::kInsert, params);
   }
   if (!stored) return db_fail(std::move(stored.error()));
@@ -204,16 +213,21 @@ DbResult<bool> delete_file(ConnectionPool& pool, std::string_view key, const Sco
   auto transaction = Transaction::begin(**connection);
   if (!transaction) return db_fail(std::move(transaction.error()));
 
-  // Locked first, so the DELETE below reaches the very row whose key was checked.
-  auto within = locked_row_within(**connection, key, boundary);
-  if (!within) return db_fail(std::move(within.error()));
-  if (!*within) {
-    if (auto rolled_back = transaction->rollback(); !rolled_back) return db_fail(std::move(rolled_back.error()));
-    return false;
+  // A scoped remove locks the row first and deletes that row alone; with no row of the scope
+  // there is nothing to delete, whatever another scope commits meanwhile.
+  std::optional<std::string> scope_key;
+  if (boundary) {
+    auto locked_key = lock_scope_row(**connection, key, boundary);
+    if (!locked_key) return db_fail(std::move(locked_key.error()));
+    if (!*locked_key) {
+      if (auto rolled_back = transaction->rollback(); !rolled_back) return db_fail(std::move(rolled_back.error()));
+      return false;
+    }
+    scope_key = std::move(*locked_key);
   }
 
-  const Param params[] = {key};
-  auto deleted = execute(**connection, sql::kDelete, params);
+  const Param params[] = {scope_key ? std::string_view(*scope_key) : key};
+  auto deleted = execute(**connection, scope_key ? sql::kDeleteLocked : sql::kDelete, params);
   if (!deleted) return db_fail(std::move(deleted.error()));
   if (*deleted == 0) {
     if (auto rolled_back = transaction->rollback(); !rolled_back) return db_fail(std::move(rolled_back.error()));

@@ -173,7 +173,7 @@ DbResult<MYSQL_STMT*> prepare_and_execute(Connection& connection, std::string_vi
   if (!params.empty() && mysql_stmt_bind_param(stmt, bound.binds.data()) != 0) {
     return db_fail(connection.statement_failure(stmt));
   }
-  if (mysql_stmt_execute(stmt) != 0) return db_fail(connection.statement_failure(stmt));
+  if (auto executed = connection.execute(stmt); !executed) return db_fail(std::move(executed.error()));
   return stmt;
 }
 
@@ -193,14 +193,12 @@ using Columns = std::shared_ptr<const std::vector<ColumnInfo>>;
 
 // The columns of the executed statement's result; null when it has no result set.
 DbResult<Columns> columns_of(Connection& connection, MYSQL_STMT* stmt) {
-  MYSQL_RES* metadata = mysql_stmt_result_metadata(stmt);
-  if (metadata == nullptr) {
+  const ResultSet metadata(mysql_stmt_result_metadata(stmt));
+  if (!metadata) {
     if (mysql_stmt_errno(stmt) != 0) return db_fail(connection.statement_failure(stmt));
     return Columns();
   }
-  auto columns = std::make_shared<const std::vector<ColumnInfo>>(result_columns(metadata));
-  mysql_free_result(metadata);
-  return columns;
+  return std::make_shared<const std::vector<ColumnInfo>>(result_columns(metadata.get()));
 }
 
 // Where each fetch puts the values of one row: integers and times whole, texts only their length
@@ -306,7 +304,7 @@ DbResult<std::vector<Row>> fetch_rows(Connection& connection, std::string_view s
   if (!columns) return db_fail(std::move(columns.error()));
   if (!*columns) return std::vector<Row>{};
   // Buffer the whole result on the client so that long texts can be fetched column by column.
-  if (mysql_stmt_store_result(stmt) != 0) return db_fail(connection.statement_failure(stmt));
+  if (auto stored = connection.store_result(stmt); !stored) return db_fail(std::move(stored.error()));
   RowBuffers buffers(**columns);
   if (auto bound_result = buffers.bind_to(connection, stmt); !bound_result)
     return db_fail(std::move(bound_result.error()));

@@ -36,6 +36,13 @@ inline constexpr std::string_view kUpdate =
     "                     SET content = ?, description = ?, updated_at = ?, size_bytes = ?, sha256 = ?\n"
     "                     WHERE relative_path = ?";
 
+// A scoped write changes the row its locking read returned and no other: the stored key, compared
+// byte for byte (the key collation would also match another scope's key).
+inline constexpr std::string_view kUpdateLocked =
+    "UPDATE workspace_files\n"
+    "                     SET content = ?, description = ?, updated_at = ?, size_bytes = ?, sha256 = ?\n"
+    "                     WHERE relative_path = BINARY ?";
+
 inline constexpr std::string_view kInsert =
     "INSERT INTO workspace_files\n"
     "                     (relative_path, content, created_by, description, created_at, updated_at, size_bytes, "
@@ -43,5 +50,8 @@ inline constexpr std::string_view kInsert =
     "                     VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
 inline constexpr std::string_view kDelete = "DELETE FROM workspace_files WHERE relative_path = ?";
+
+// A scoped remove deletes the row its locking read returned, by its stored key, byte for byte.
+inline constexpr std::string_view kDeleteLocked = "DELETE FROM workspace_files WHERE relative_path = BINARY ?";
 
 }  // namespace velmora::sql

@@ -22,7 +22,9 @@ DbResult<Transaction> Transaction::begin(Connection& connection) {
 }
 
 Transaction::~Transaction() {
-  if (connection_ == nullptr) return;
+  // A broken connection is closed, not rolled back: the server may still be running a statement
+  // that was given up, and ends the transaction when the connection closes.
+  if (connection_ == nullptr || connection_->broken()) return;
   if (mysql_rollback(connection_->handle()) != 0) connection_->mark_broken();
 }
 
