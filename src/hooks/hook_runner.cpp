@@ -97,11 +97,11 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   auto cancel = std::make_shared<const ForkPrivateFd>(std::move(*cancel_event));
 
   const auto started = Clock::now();
-  auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment);
-  if (!process) return spawn_failed(process.error());
   const auto deadline = started + std::chrono::milliseconds(std::min(command.timeout_ms, kLongestTimeoutMs));
+  auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment, deadline);
+  if (!process) return spawn_failed(process.error());
 
-  auto child = std::make_shared<ChildSlot>(process->pid);
+  auto child = std::make_shared<ChildSlot>(process->pid, std::move(process->watched));
   auto pipes_released = std::make_shared<std::latch>(1);
   auto [sender, receiver] = WaiterChannel::open();
   // Declared before the waiter's pipes so that, on an early return, the pipes

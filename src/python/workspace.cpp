@@ -86,8 +86,12 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Taken from the process while no other Python thread can change its environment.
     std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
+    // A Ctrl-C while the call waits (on a hook, a file lock, the database) ends it with the
+    // handler's exception.
     SignalCheck signal_check;
-    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
+    CallInterruption* interruption = SignalCheck::runs_handlers_here() ? &signal_check : nullptr;
+    if (hooks) hooks->interruption = interruption;
+    InterruptionScope interruption_scope(interruption);
     // The strict decode below is the one check that the text is UTF-8.
     Result<std::string> result = call_without_gil(
         [&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr, Utf8Check::ByCaller); });
@@ -150,9 +154,12 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     reload_time_zone_rules_if_changed();
     std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = range.has_value(), .write = true});
-    // A Ctrl-C while a hook runs ends the call with the handler's exception.
+    // A Ctrl-C while the call waits (on a hook, a file lock, the database) ends it with the
+    // handler's exception.
     SignalCheck signal_check;
-    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
+    CallInterruption* interruption = SignalCheck::runs_handlers_here() ? &signal_check : nullptr;
+    if (hooks) hooks->interruption = interruption;
+    InterruptionScope interruption_scope(interruption);
     Result<void> result = call_without_gil([&] {
       return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
                            hooks ? &*hooks : nullptr);
@@ -171,7 +178,10 @@ PyObject* workspace_list(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!optional_text_argument("list", "scope", scope_arg, scope)) return nullptr;
     std::optional<std::string_view> scope_view = scope.optional_view();
     const Backend& backend = state_of(self).backend;
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     Result<FileListing> result = call_without_gil([&] { return backend.list(scope_view); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     return new_list_report(std::move(*result));
   });
@@ -185,7 +195,10 @@ PyObject* workspace_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
     Utf8Text path;
     if (!text_argument("remove", "path", path_arg, path)) return nullptr;
     const Backend& backend = state_of(self).backend;
+    SignalCheck signal_check;
+    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
     Result<void> result = call_without_gil([&] { return backend.remove(path.view()); });
+    if (signal_check.raise_kept_exception()) return nullptr;
     if (!result) return raise_core_error(std::move(result.error()));
     Py_RETURN_NONE;
   });
