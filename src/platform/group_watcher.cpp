@@ -94,9 +94,8 @@ void close_all_but(int kept) {
   const bool below_closed = kept == 0 || ::close_range(0, static_cast<unsigned>(kept) - 1, 0) == 0;
   if (below_closed && ::close_range(static_cast<unsigned>(kept) + 1, ~0u, 0) == 0) return;
   rlimit limit{};
-  const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1 << 20
-                          ? static_cast<int>(limit.rlim_cur)
-                          : 1 << 20;
+  const int highest =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 1 << 20 ? static_cast<int>(limit.rlim_cur) : 1 << 20;
   for (int fd = 0; fd < highest; ++fd) {
     if (fd != kept) ::close(fd);
   }
@@ -246,8 +245,8 @@ std::int64_t deadline_in_ns(std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
   // Saturating: a time limit of years is as good as none.
   constexpr nanoseconds kLongest = hours(24 * 365 * 100);
-  const nanoseconds left = std::clamp(duration_cast<nanoseconds>(deadline - steady_clock::now()), nanoseconds(0),
-                                      kLongest);
+  const nanoseconds left =
+      std::clamp(duration_cast<nanoseconds>(deadline - steady_clock::now()), nanoseconds(0), kLongest);
   return monotonic_ns() + left.count() + duration_cast<nanoseconds>(kGroupWatcherGrace).count();
 }
 

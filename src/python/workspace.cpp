@@ -253,8 +253,8 @@ PyType_Spec workspace_spec = {
 }  // namespace
 
 PyObject* workspace_type() {
-  static ProcessHolder holder;
-  return holder.get([] { return heap_type_with_signature(&workspace_spec); });
+  static ProcessWidePyObject type;
+  return type.get([] { return heap_type_with_signature(&workspace_spec); });
 }
 
 }  // namespace velmora::python

@@ -1,4 +1,6 @@
 // Waiting for a whole-file lock held elsewhere: blocking, or asking the thread's interruption.
+#include "platform/file_lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "platform/call_interruption.h"
-#include "platform/file_lock.h"
 #include "platform/unique_fd.h"
 #include "scratch_dir.h"
 

@@ -1,5 +1,7 @@
 // The watcher process that kills registered process groups: what it holds, its deadlines, and
 // registrations that are released.
+#include "platform/group_watcher.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/group_watcher.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -29,8 +30,8 @@ pid_t start_sleeper(const Pipe& streams) {
   const std::vector<std::string> argv = {"sleep", "30"};
   const std::vector<std::string> environment = {"PATH=/bin:/usr/bin"};
   const std::filesystem::path working_dir = "/";
-  const SpawnRequest request{program,           argv, working_dir, environment, streams.read.get(),
-                             streams.write.get(), streams.write.get()};
+  const SpawnRequest request{
+      program, argv, working_dir, environment, streams.read.get(), streams.write.get(), streams.write.get()};
   auto pid = spawn_process(request);
   EXPECT_TRUE(pid) << (pid ? 0 : pid.error());
   return pid ? *pid : -1;
