@@ -67,8 +67,8 @@ def wait_for_lines(file: pathlib.Path, count: int) -> None:
 
 HOOKS_PER_HOST = 4
 
-# Daemon threads wait in hooked writes; the main thread then ends the way argv[1] says, or
-# sleeps while the test sends the host a signal.
+# Daemon threads wait in hooked writes; once the test has seen the hooks run, the main thread
+# ends the way argv[1] says (a signal arrives while it waits for that line).
 HOST = f"""\
 import os, resource, sys, threading, time
 from velmora import Workspace
@@ -84,13 +84,12 @@ for n in range({HOOKS_PER_HOST}):
 while not (os.path.exists("pids") and len(open("pids").read().splitlines()) == {HOOKS_PER_HOST}):
     time.sleep(0.01)
 print("ready", flush=True)
+sys.stdin.readline()
 how = sys.argv[1]
 if how == "sys.exit":
     sys.exit(0)
 if how == "os._exit":
     os._exit(0)
-if how != "return":
-    time.sleep(60)
 """
 
 ENDINGS = {
@@ -112,6 +111,7 @@ def test_every_hook_ends_with_its_host(tmp_path, ending):
     host = subprocess.Popen(
         [sys.executable, "-c", HOST, ending],
         cwd=tmp_path,
+        stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -124,7 +124,9 @@ def test_every_hook_ends_with_its_host(tmp_path, ending):
         assert all(running(pid) for pid in pids)
         if ending.startswith("SIG"):
             host.send_signal(getattr(signal, ending))
-        _, err = host.communicate(timeout=HANG_LIMIT_SECONDS)
+            _, err = host.communicate(timeout=HANG_LIMIT_SECONDS)
+        else:
+            _, err = host.communicate("\n", timeout=HANG_LIMIT_SECONDS)
         survivors = survivors_after(pids, GONE_WITHIN_SECONDS)
     finally:
         host.kill()
