@@ -17,11 +17,15 @@ std::expected<int, IoError> ChildSlot::wait_for_exit() {
     std::lock_guard lock(mutex_);
     // ECHILD: someone else reaped it (or the host ignores SIGCHLD); either way
     // the pid is no longer ours to signal.
-    if (error == ECHILD) reaped_ = true;
+    if (error == ECHILD) {
+      reaped_ = true;
+      watched_.release();
+    }
     return std::unexpected(IoError::from_errno(error));
   }
   std::lock_guard lock(mutex_);
   if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
+  watched_.release();
   auto status = reap_process(pid_);
   reaped_ = true;
   if (!status) return std::unexpected(IoError::from_errno(status.error()));
@@ -35,6 +39,7 @@ void ChildSlot::kill_and_reap() {
   // unreaped: the group kill reaches what the hook started; the second kill reaches a hook
   // that has left its group.
   kill_process_and_group(pid_);
+  watched_.release();
   (void)reap_process(pid_);
   reaped_ = true;
 }

@@ -8,16 +8,19 @@
 #include <mutex>
 
 #include "error/core_error.h"
+#include "platform/group_watcher.h"
 
 namespace velmora {
 
 // The pid stays ours until the process is reaped, so it is signalled only while
 // `reaped_` is false, and it becomes true under the lock in the same step that
 // reaps. The lock is never held while the process runs on its own: the waiter
-// waits for the end without reaping, then reaps under the lock.
+// waits for the end without reaping, then reaps under the lock. The group's
+// registration with the watcher (which kills it should this process end first) is
+// released in that step too, just before the reap, while the group id is still ours.
 class ChildSlot {
  public:
-  explicit ChildSlot(pid_t pid) : pid_(pid) {}
+  ChildSlot(pid_t pid, WatchedProcessGroup watched) : pid_(pid), watched_(std::move(watched)) {}
   ChildSlot(const ChildSlot&) = delete;
   ChildSlot& operator=(const ChildSlot&) = delete;
   // Last line of defence: a process never outlives its slot unreaped.
@@ -36,6 +39,7 @@ class ChildSlot {
  private:
   std::mutex mutex_;
   const pid_t pid_;
+  WatchedProcessGroup watched_;  // released with the reap
   bool reaped_ = false;
 };
 

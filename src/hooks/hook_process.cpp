@@ -23,7 +23,8 @@ bool any_has_nul(const std::vector<std::string>& texts) {
 
 Result<HookProcess> spawn_hook_process(const std::string& program, const std::vector<std::string>& argv,
                                        const std::filesystem::path& working_dir,
-                                       const std::vector<std::string>& environment) {
+                                       const std::vector<std::string>& environment,
+                                       std::chrono::steady_clock::time_point deadline) {
   if (argv.empty() || has_nul(program) || any_has_nul(argv) || any_has_nul(environment) ||
       has_nul(working_dir.native())) {
     return fail(CoreError::IoFromErrno(EINVAL));
@@ -40,12 +41,21 @@ Result<HookProcess> spawn_hook_process(const std::string& program, const std::ve
     if (auto made = set_nonblocking(fd); !made) return fail(made.error());
   }
 
+  // Before the start: a process that could outlive us is never started.
+  if (const int error = start_group_watcher(); error != 0) return fail(CoreError::IoFromErrno(error));
   const SpawnRequest request{
       program, argv, working_dir, environment, input->read.get(), output->write.get(), errors->write.get()};
   auto pid = spawn_process(request);
   if (!pid) return fail(CoreError::IoFromErrno(pid.error()));
+  auto watched = WatchedProcessGroup::watch(*pid, deadline);
+  if (!watched) {
+    kill_process_and_group(*pid);
+    (void)reap_process(*pid);
+    return fail(CoreError::IoFromErrno(watched.error()));
+  }
   // The child's ends close here with `input.read`, `output.write` and `errors.write`.
-  return HookProcess{*pid, std::move(input->write), std::move(output->read), std::move(errors->read)};
+  return HookProcess{*pid, std::move(*watched), std::move(input->write), std::move(output->read),
+                     std::move(errors->read)};
 }
 
 }  // namespace velmora

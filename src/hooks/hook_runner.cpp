@@ -14,6 +14,7 @@
 #include "hooks/hook_process.h"
 #include "hooks/hook_waiter.h"
 #include "hooks/input_feeder.h"
+#include "platform/process.h"
 #include "util/text.h"
 
 namespace velmora {
@@ -80,6 +81,11 @@ Result<std::string> judge_outcome(HookOutcome outcome) {
   return std::move(outcome.output);
 }
 
+bool killed_past(Clock::time_point deadline, int wait_status) {
+  const ProcessEnd end = decode_wait_status(wait_status);
+  return end.how == ProcessEnd::How::Signalled && end.signal == kill_signal() && Clock::now() >= deadline;
+}
+
 CoreError timed_out(const HookCommand& command) {
   return CoreError::Message("hook command timed out after " + std::to_string(command.timeout_ms) + " ms");
 }
@@ -97,11 +103,11 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   auto cancel = std::make_shared<const ForkPrivateFd>(std::move(*cancel_event));
 
   const auto started = Clock::now();
-  auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment);
-  if (!process) return spawn_failed(process.error());
   const auto deadline = started + std::chrono::milliseconds(std::min(command.timeout_ms, kLongestTimeoutMs));
+  auto process = spawn_hook_process(*context.program, command.argv, context.working_dir, environment, deadline);
+  if (!process) return spawn_failed(process.error());
 
-  auto child = std::make_shared<ChildSlot>(process->pid);
+  auto child = std::make_shared<ChildSlot>(process->pid, std::move(process->watched));
   auto pipes_released = std::make_shared<std::latch>(1);
   auto [sender, receiver] = WaiterChannel::open();
   // Declared before the waiter's pipes so that, on an early return, the pipes
@@ -135,6 +141,9 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   if (!received.message->has_value()) {
     return fail(CoreError::Message("failed to wait for hook command: " + received.message->error().display()));
   }
+  // Past its time limit the watcher kills a group that we could not (this process was stopped):
+  // the run timed out.
+  if (killed_past(deadline, (*received.message)->wait_status)) return fail(timed_out(command));
   return judge_outcome(std::move(**received.message));
 }
 

@@ -2,16 +2,57 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/call_interruption.h"
 
 namespace velmora {
 
-Result<void> lock_whole_file(int fd, LockMode mode) {
-  const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Between tries of a lock that is held elsewhere: short at first (most holders let go
+// quickly), never longer than this, so that a freed lock is taken soon after.
+constexpr std::chrono::milliseconds kLongestPause{10};
+
+Result<void> wait_for_lock(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
     if (errno != EINTR) return fail(CoreError::IoFromErrno(errno));
   }
   return {};
+}
+
+// A blocking flock cannot be woken without a signal of our own, which the host may use for
+// something else: the lock is tried without waiting, with pauses in between, and the host is
+// asked at every check interval.
+Result<void> try_for_lock(int fd, int operation, CallInterruption& interruption) {
+  auto next_question = Clock::now();
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(CoreError::IoFromErrno(errno));
+    const auto now = Clock::now();
+    if (now >= next_question) {
+      if (interruption.interrupted()) return fail(CoreError::IoFromErrno(EINTR));
+      next_question = Clock::now() + kInterruptionCheckInterval;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+}  // namespace
+
+Result<void> lock_whole_file(int fd, LockMode mode) {
+  const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+  CallInterruption* interruption = InterruptionScope::current();
+  if (interruption == nullptr) return wait_for_lock(fd, operation);
+  return try_for_lock(fd, operation, *interruption);
 }
 
 void unlock_whole_file(int fd) {

@@ -12,6 +12,9 @@ enum class LockMode { Shared, Exclusive };
 // each other as two processes do, and a child made by fork() that kept a copy of the
 // description would keep the lock for its whole life: the handle must be a ForkPrivateFd, which
 // such a child closes at once. A failure is Io with the error of flock.
+// On a thread with an interruption in scope (InterruptionScope), a lock held elsewhere is waited
+// for asking the interruption at every check interval; when it answers true, the wait ends
+// with Io EINTR and the lock is not taken. Elsewhere the wait blocks until the lock is free.
 Result<void> lock_whole_file(int fd, LockMode mode);
 
 // Lets go of the lock before the handle is closed (by a closer that runs later).

@@ -120,6 +120,8 @@ void kill_process_and_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+int kill_signal() { return SIGKILL; }
+
 ProcessEnd decode_wait_status(int wait_status) {
   ProcessEnd end;
   if (WIFEXITED(wait_status)) {

@@ -44,6 +44,9 @@ pid_t current_process_id();
 // SIGKILL to the process group that `pid` leads and to `pid` itself (which may have left it).
 void kill_process_and_group(pid_t pid);
 
+// The number of SIGKILL, with which kill_process_and_group ends a group.
+int kill_signal();
+
 // A raw wait status, taken apart.
 struct ProcessEnd {
   enum class How { Exited, Signalled, Other };

@@ -32,8 +32,8 @@ const char* exported_name(const ExceptionTypeSpec& spec) {
 }
 
 PyObject* exception_type(std::size_t index) {
-  static ProcessHolder holders[kExceptionTypes.size()];
-  return holders[index].get([index]() -> PyObject* {
+  static ProcessWidePyObject types[kExceptionTypes.size()];
+  return types[index].get([index]() -> PyObject* {
     // The base exists before any subclass is made.
     PyObject* base = index == kBase ? PyExc_Exception : exception_type(kBase);
     if (base == nullptr) return nullptr;

@@ -64,8 +64,8 @@ PyType_Spec file_meta_spec = {
 }  // namespace
 
 PyObject* file_meta_type() {
-  static ProcessHolder holder;
-  return holder.get([] { return PyType_FromSpec(&file_meta_spec); });
+  static ProcessWidePyObject type;
+  return type.get([] { return PyType_FromSpec(&file_meta_spec); });
 }
 
 PyObject* new_file_meta(FileMetadata record) {

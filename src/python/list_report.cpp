@@ -71,8 +71,8 @@ PyType_Spec list_report_spec = {
 }  // namespace
 
 PyObject* list_report_type() {
-  static ProcessHolder holder;
-  return holder.get([] { return PyType_FromSpec(&list_report_spec); });
+  static ProcessWidePyObject type;
+  return type.get([] { return PyType_FromSpec(&list_report_spec); });
 }
 
 PyObject* new_list_report(FileListing listing) {

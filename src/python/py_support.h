@@ -91,13 +91,13 @@ char** keyword_list(const char* const (&names)[N]) {
   return const_cast<char**>(names);
 }
 
-// A process-wide holder of one Python object, created once and never released.
-// A thread waits for the holder's mutex only without the interpreter lock, so a thread
+// One Python object for the whole process, created on first use and never released.
+// A thread waits for the object's mutex only without the interpreter lock, so a thread
 // holding the interpreter lock never blocks on another thread's initialisation.
 // `value_` is read outside the mutex on purpose: every caller holds the interpreter lock
 // when it reads, and the one write happens with the interpreter lock taken back, so the
 // interpreter lock orders the read after the write (and makes it visible).
-class ProcessHolder {
+class ProcessWidePyObject {
  public:
   template <typename Create>
   PyObject* get(Create create) {

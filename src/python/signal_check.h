@@ -1,4 +1,4 @@
-// Python's signal handlers (Ctrl-C) for a call that waits on a hook without the interpreter lock.
+// Python's signal handlers (Ctrl-C) for a call that waits without the interpreter lock.
 #pragma once
 
 #include "platform/call_interruption.h"
@@ -6,11 +6,12 @@
 
 namespace velmora::python {
 
-// Asked by the hook runner while the calling thread waits on a hook: takes the interpreter
-// lock, runs Python's signal handlers (PyErr_CheckSignals) and lets go of the lock again.
-// When a handler raises (KeyboardInterrupt), the exception is kept and the run ends (its
-// process group killed and reaped); the call then raises that exception, as subprocess.run
-// does. Made with the interpreter lock held, on the thread that makes the call.
+// Asked while the calling thread waits (on a hook, a file lock held elsewhere, the database):
+// takes the interpreter lock, runs Python's signal handlers (PyErr_CheckSignals) and lets go of
+// the lock again. When a handler raises (KeyboardInterrupt), the exception is kept and the wait
+// ends (a hook's process group killed and reaped, a lock not taken); the call then raises that
+// exception, as subprocess.run does. Made with the interpreter lock held, on the thread that
+// makes the call.
 class SignalCheck final : public CallInterruption {
  public:
   SignalCheck() : thread_state_(PyThreadState_Get()) {}

@@ -91,9 +91,12 @@ PyObject* workspace_read(PyObject* self, PyObject* args, PyObject* kwargs) {
     // Taken from the process while no other Python thread can change its environment.
     std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = true, .write = false});
+    // A Ctrl-C while the call waits (on a hook, a file lock, the database) ends it with the
+    // handler's exception.
     SignalCheck signal_check;
-    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
-    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
+    CallInterruption* interruption = SignalCheck::runs_handlers_here() ? &signal_check : nullptr;
+    if (hooks) hooks->interruption = interruption;
+    InterruptionScope interruption_scope(interruption);
     // The strict decode below is the one check that the text is UTF-8.
     Result<std::string> result = call_without_gil(
         [&] { return backend.read(path.view(), ranges, skip_hooks, hooks ? &*hooks : nullptr, Utf8Check::ByCaller); });
@@ -156,10 +159,12 @@ PyObject* workspace_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     reload_time_zone_rules_if_changed();
     std::optional<HookLaunch> hooks =
         skip_hooks ? std::nullopt : backend.prepare_hooks(HooksRun{.read = range.has_value(), .write = true});
-    // A Ctrl-C while a hook runs ends the call with the handler's exception.
+    // A Ctrl-C while the call waits (on a hook, a file lock, the database) ends it with the
+    // handler's exception.
     SignalCheck signal_check;
-    if (hooks && SignalCheck::runs_handlers_here()) hooks->interruption = &signal_check;
-    InterruptionScope interruption_scope(SignalCheck::runs_handlers_here() ? &signal_check : nullptr);
+    CallInterruption* interruption = SignalCheck::runs_handlers_here() ? &signal_check : nullptr;
+    if (hooks) hooks->interruption = interruption;
+    InterruptionScope interruption_scope(interruption);
     Result<void> result = call_without_gil([&] {
       return backend.write(path.view(), range, content.view(), created_by.view(), desc.view(), skip_hooks,
                            hooks ? &*hooks : nullptr);
@@ -253,8 +258,8 @@ PyType_Spec workspace_spec = {
 }  // namespace
 
 PyObject* workspace_type() {
-  static ProcessHolder holder;
-  return holder.get([] { return heap_type_with_signature(&workspace_spec); });
+  static ProcessWidePyObject type;
+  return type.get([] { return heap_type_with_signature(&workspace_spec); });
 }
 
 }  // namespace velmora::python

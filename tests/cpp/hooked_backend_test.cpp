@@ -124,11 +124,14 @@ TEST_F(HookedBackendTest, ReadBackErrorsOtherThanNotFoundRunNoHook) {
   fs::create_directory_symlink(dir_ / "outside", dir_ / "data" / "out");
   auto backend = hooked(kUpper, kLower);
   auto escaped = backend.write("out/x.txt", LineRange{1, 1}, "x", "me", "d", false);
+  const std::string escape = "path escapes workspace: " + (dir_ / "data" / "out" / "x.txt").string();
   ASSERT_FALSE(escaped.has_value());
   EXPECT_EQ(escaped.error().kind(), ErrorKind::PathEscape);
+  EXPECT_EQ(format_error(escaped.error()), escape);
   auto read = backend.read("out/x.txt", std::nullopt, false);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), ErrorKind::PathEscape);
+  EXPECT_EQ(format_error(read.error()), escape);
   EXPECT_FALSE(fs::exists(dir_ / "runs.log"));
   EXPECT_EQ(slurp(dir_ / "outside" / "x.txt"), "secret\n");
 }

@@ -26,6 +26,7 @@
 #include "platform/deferred_close.h"
 #include "platform/environment.h"
 #include "platform/fork_private_fd.h"
+#include "platform/group_watcher.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -111,7 +112,11 @@ class ForkingThread {
 
 class HookRunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { descriptors_before_ = open_descriptor_count(); }
+  void SetUp() override {
+    // The watcher's socket, made by the first run of the process, stays with the process.
+    ASSERT_EQ(start_group_watcher(), 0);
+    descriptors_before_ = open_descriptor_count();
+  }
 
   void TearDown() override {
     // Every run, whatever its end, leaves no descriptor and no child behind.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metadata/sha256.h"
+#include "platform/group_watcher.h"
 #include "storage/backend.h"
 #include "storage/file_store.h"
 #include "storage/hooked_backend.h"
@@ -287,6 +288,8 @@ TEST_F(FileStoreStressTest, HookRunsLeaveNoDescriptorOrProcessBehind) {
   Backend slow(Backend::Hooked{
       std::make_unique<HookedBackend>(scratch_.path(), HookCommand{{program, "-c", "sleep 30"}, 50}, std::nullopt,
                                       Backend(Backend::File{FileStore(root_, kSuffix)}))});
+  // The watcher's socket, made by the first hook run of the process, stays with the process.
+  ASSERT_EQ(start_group_watcher(), 0);
   const int descriptors = open_descriptor_count();
   const int children = child_process_count();
 

@@ -67,3 +67,19 @@ def capture_fd():
             self.file.close()
 
     return Capture
+
+
+@pytest.fixture(scope="session", autouse=True)
+def hook_watcher_started(tmp_path_factory):
+    """The first hook run of a process starts its hook watcher, whose socket the process keeps
+    for its whole life: started here once, so that tests that count this process's descriptors
+    count from a process that has it already."""
+    from velmora import Workspace
+
+    directory = tmp_path_factory.mktemp("watcher")
+    (directory / "data").mkdir()
+    (directory / "config.yaml").write_text(
+        "backend:\n  type: file\n  workspace_dir: ./data\n"
+        'hooks:\n  read:\n    command: ["cat"]\n  write:\n    command: ["cat"]\n'
+    )
+    Workspace(str(directory / "config.yaml")).write("w.txt", "x", created_by="a", desc="d")

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -282,3 +283,71 @@ def test_an_offset_beyond_the_date_time_layout_is_written_as_utc(tmp_path):
     assert created_at.endswith("+00:00") and updated_at == created_at
     sidecar = (tmp_path / "data" / "a.txt.meta.yaml").read_text()
     assert f"created_at: {created_at[:-6]}Z\n" in sidecar, sidecar
+
+
+# Waits on the lock of a.txt (another process holds it) in the call that argv[1] names; after
+# the KeyboardInterrupt, waits for a line on stdin (the lock is let go meanwhile) and shows
+# what is stored then.
+SIGINT_DURING_A_LOCK_WAIT = """\
+import sys, time
+from velmora import Workspace
+
+ws = Workspace("config.yaml")
+print("ready", flush=True)
+try:
+    if sys.argv[1] == "read":
+        ws.read("a.txt")
+    elif sys.argv[1] == "write":
+        ws.write("a.txt", "new\\n", created_by="b", desc="new")
+    else:
+        ws.remove("a.txt")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+    sys.stdin.readline()
+    time.sleep(0.3)
+    print(repr(ws.read("a.txt")), [meta.relative_path for meta in ws.list().files], flush=True)
+    sys.exit(0)
+print("no interruption", flush=True)
+sys.exit(1)
+"""
+
+
+@pytest.mark.parametrize("call", ["read", "write", "remove"])
+def test_sigint_during_a_wait_for_a_file_lock_held_elsewhere(tmp_path, call):
+    import fcntl
+
+    (tmp_path / "data").mkdir()
+    (tmp_path / "config.yaml").write_text("backend:\n  type: file\n  workspace_dir: ./data\n")
+    Workspace(str(tmp_path / "config.yaml")).write("a.txt", "old\n", created_by="a", desc="old")
+    stored = {path.name: path.read_bytes() for path in (tmp_path / "data").iterdir()}
+    holder = os.open(tmp_path / "data" / "a.txt", os.O_RDONLY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    # A call that does not hear the SIGINT would wait for good: the lock goes in any case.
+    let_go_anyway = threading.Timer(10, fcntl.flock, (holder, fcntl.LOCK_UN))
+    let_go_anyway.start()
+    child = subprocess.Popen(
+        [sys.executable, "-c", SIGINT_DURING_A_LOCK_WAIT, call],
+        cwd=tmp_path,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline() == "ready\n", child.stderr.read()[-3000:]
+        time.sleep(0.3)  # the call is waiting for the lock by now
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        interrupted = child.stdout.readline()
+        answered = time.monotonic()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        out, err = child.communicate("\n", timeout=HANG_LIMIT_SECONDS)
+    finally:
+        let_go_anyway.cancel()
+        os.close(holder)
+        child.kill()
+        child.wait()
+    assert interrupted == "KeyboardInterrupt\n", err[-3000:]
+    assert answered - sent < 1.0
+    assert (child.returncode, out) == (0, "'old\\n' ['a.txt']\n"), err[-3000:]
+    assert {path.name: path.read_bytes() for path in (tmp_path / "data").iterdir()} == stored

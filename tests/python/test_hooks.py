@@ -114,8 +114,10 @@ def test_failing_write_hook_changes_nothing(hooked, data_dir):
             write(ws, "f.txt", "new\n", ranges=ranges, created_by="other", desc="other")
         assert type(info.value) is WorkspaceError
         assert info.value.args == ("hook command failed with status exit code: 1: refused: because",)
-    with pytest.raises(WorkspaceError):
+    with pytest.raises(WorkspaceError) as info:
         write(ws, "missing.txt", "new\n")
+    assert type(info.value) is WorkspaceError
+    assert info.value.args == ("hook command failed with status exit code: 1: refused: because",)
     assert (data_dir / "f.txt").read_text() == "kept\n"
     assert (data_dir / "f.txt.meta.yaml").read_bytes() == sidecar
     assert not (data_dir / "missing.txt").exists()
@@ -178,8 +180,9 @@ def test_time_out_kills_the_hook_and_keeps_the_store(hooked, data_dir):
     with pytest.raises(WorkspaceError) as info:
         write(ws, "f.txt", "new")
     assert info.value.args == ("hook command timed out after 300 ms",)
-    with pytest.raises(WorkspaceError):
+    with pytest.raises(WorkspaceError) as info:
         ws.read("f.txt")
+    assert info.value.args == ("hook command timed out after 300 ms",)
     assert time.monotonic() - started < 30  # only catches a hang
     assert (data_dir / "f.txt").read_text() == "kept"
     assert open_fds() == before
