@@ -71,7 +71,7 @@ def test_nothing_at_a_staging_name_disturbs_another_file(workspace, data_dir, ki
         at.mkdir()
         (at / "x").write_text("precious\n")
     else:
-        at.hardlink_to(data_dir / "notes" / "a.txt")
+        os.link(data_dir / "notes" / "a.txt", at)  # Path.hardlink_to is 3.10 and later
 
     def calls():
         write(workspace, "notes/a.txt", "whole\n")
