@@ -2,6 +2,7 @@
 left out of listings, and nothing standing at one disturbs another file; a peer's lock on a
 sidecar holds up no call."""
 
+import os
 import subprocess
 import sys
 import threading
