@@ -10,6 +10,9 @@
  *   exchange+closer exchange, with the old file's last close left to another thread
  *   exchange+wb+closer  both
  *
+ * Deferred closes go to one closer thread through a queue of 64 (a full queue closes in the
+ * caller), and each variant's timed round lasts until that thread has closed what it was given.
+ *
  *     overwrite_steps DIR NAMES OPERATIONS
  */
 #define _GNU_SOURCE
@@ -25,13 +28,48 @@ enum { RENAME, EXCHANGE, EXCHANGE_WRITEBACK, RENAME_CLOSER, EXCHANGE_CLOSER, EXC
 static const char* variant_names[VARIANTS] = {"rename",          "exchange",        "exchange+wb",
                                              "rename+closer",   "exchange+closer", "exchange+wb+closer"};
 
-/* A closer thread: descriptors handed over a pipe, closed there. */
-static int closer_pipe[2];
+/* A closer thread with a bounded queue, as the file store's: a full queue closes in the caller.
+ * Each timed round ends only when the closer has closed all it was handed, so what it defers
+ * is still counted in the round that caused it (a throughput, not only the caller's latency). */
+enum { QUEUE = 64 };
+static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t queue_work = PTHREAD_COND_INITIALIZER, queue_idle = PTHREAD_COND_INITIALIZER;
+static int queue[QUEUE], queued, closing;
+static long closed_in_caller;
+
 static void* closer(void* unused) {
   (void)unused;
-  int fd;
-  while (read(closer_pipe[0], &fd, sizeof fd) == sizeof fd) close(fd);
+  pthread_mutex_lock(&queue_lock);
+  for (;;) {
+    while (queued == 0) pthread_cond_wait(&queue_work, &queue_lock);
+    const int fd = queue[--queued];
+    closing = 1;
+    pthread_mutex_unlock(&queue_lock);
+    close(fd);
+    pthread_mutex_lock(&queue_lock);
+    closing = 0;
+    if (queued == 0) pthread_cond_broadcast(&queue_idle);
+  }
   return NULL;
+}
+
+static void close_later(int fd) {
+  pthread_mutex_lock(&queue_lock);
+  if (queued == QUEUE) {
+    ++closed_in_caller;
+    pthread_mutex_unlock(&queue_lock);
+    close(fd);
+    return;
+  }
+  queue[queued++] = fd;
+  pthread_cond_signal(&queue_work);
+  pthread_mutex_unlock(&queue_lock);
+}
+
+static void wait_for_closer(void) {
+  pthread_mutex_lock(&queue_lock);
+  while (queued != 0 || closing) pthread_cond_wait(&queue_idle, &queue_lock);
+  pthread_mutex_unlock(&queue_lock);
 }
 
 static double now(void) {
@@ -62,7 +100,7 @@ static void overwrite(int dir, const char* name, const char* text, int variant) 
   }
   close(staged);
   if (variant >= RENAME_CLOSER) {
-    must(write(closer_pipe[1], &old, sizeof old) == sizeof old, "hand over");
+    close_later(old);
   } else {
     close(old);
   }
@@ -78,7 +116,6 @@ int main(int argc, char** argv) {
   const long names = atol(argv[2]), operations = atol(argv[3]);
   char text[1024];
   memset(text, 'x', sizeof text);
-  must(pipe(closer_pipe) == 0, "pipe");
   pthread_t thread;
   pthread_create(&thread, NULL, closer, NULL);
   char name[64];
@@ -98,11 +135,13 @@ int main(int argc, char** argv) {
         snprintf(name, sizeof name, "f%ld", i % names);
         overwrite(dir, name, text, variant);
       }
+      wait_for_closer();
       spent[variant] += now() - start;
     }
   }
   for (int variant = 0; variant < VARIANTS; ++variant) {
-    printf("%-16s %8.1f us/op\n", variant_names[variant], spent[variant] * 1e6 / (operations / rounds * rounds));
+    printf("%-18s %8.1f us/op\n", variant_names[variant], spent[variant] * 1e6 / (operations / rounds * rounds));
   }
+  printf("closed in the caller (queue full): %ld of %ld deferred\n", closed_in_caller, 3 * (operations / rounds * rounds));
   return 0;
 }
