@@ -302,6 +302,10 @@ def test_killed_writers_leave_only_staging_files_and_a_listing_takes_them_away(w
             os.kill(pid, signal.SIGKILL)
         for pid in pids:
             os.waitpid(pid, 0)
+        # A writer killed while its Workspace() was being made may leave the configuration's write
+        # probe; it is no file of the store's.
+        for probe in data_dir.glob(".ws_write_test*"):
+            probe.unlink()
         # Only the store's staging files are left, and a listing of their folders takes them away.
         for left in hidden(data_dir):
             assert STAGING_NAME.fullmatch(pathlib.PurePath(left).name), left
