@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/fd_io.h"
+#include "platform/file_status.h"
 #include "platform/file_system.h"
 #include "util/text.h"
 
@@ -155,11 +156,10 @@ Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
     // after it: where the directory itself would go, anything that is there (a file, a
     // dangling link, a loop) is EEXIST; further up, the lookup's own error, except that a
     // dangling link there is reached as a name that exists as well.
-    const int error = walk_end_error(end);
-    if (step.origin == last_directory_ || (step.origin < last_directory_ && error == ENOENT)) {
+    if (step.origin == last_directory_ || (step.origin < last_directory_ && end == WalkEnd::MissingParent)) {
       return fail(CoreError::IoFromErrno(EEXIST));
     }
-    return fail(CoreError::IoFromErrno(error));
+    return fail(CoreError::Io(walk_end_error(end)));
   }
   WalkOutcome outcome = reached(std::move(step.name));
   outcome.end = end;
@@ -259,8 +259,7 @@ Result<WalkOutcome> Walk::run() {
     const bool last = pending_.empty() && !options_.final_is_directory;
     if (last) {
       if (options_.follow_final) {
-        struct stat st;
-        if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto status = status_at(current(), step.name); status && status->is_symlink()) {
           if (auto ended = follow_link(step)) return std::move(*ended);
           continue;
         }
@@ -291,12 +290,12 @@ Result<WalkOutcome> Walk::run() {
       return cannot_go_on(std::move(step), WalkEnd::MissingParent);
     }
     if (error == ENOTDIR || error == ELOOP) {
-      struct stat st {};
-      if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      const auto status = status_at(current(), step.name);
+      if (status && status->is_symlink()) {
         if (auto ended = follow_link(step)) return std::move(*ended);
         continue;
       }
-      if (S_ISDIR(st.st_mode) && ++links_ <= kMaxLinks) {
+      if (status && status->is_directory() && ++links_ <= kMaxLinks) {
         // A link that was exchanged for a directory since the open: look at it again.
         pending_.push_back(std::move(step));
         continue;
@@ -333,18 +332,18 @@ Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   return BeneathRoot(root, UniqueFd(fd));
 }
 
-int walk_end_error(WalkEnd end) {
+IoError walk_end_error(WalkEnd end) {
   switch (end) {
     case WalkEnd::Reached:
-      return 0;
+      return IoError::from_errno(0);
     case WalkEnd::MissingParent:
-      return ENOENT;
+      return IoError::from_errno(ENOENT);
     case WalkEnd::NotDirectory:
-      return ENOTDIR;
+      return IoError::from_errno(ENOTDIR);
     case WalkEnd::TooManyLinks:
-      return ELOOP;
+      return IoError::from_errno(ELOOP);
   }
-  return ENOENT;
+  return IoError::from_errno(ENOENT);
 }
 
 Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, std::string_view relative,
@@ -357,15 +356,15 @@ Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, s
   for (int relink = 0;; ++relink) {
     auto walked = walk_beneath(*opened_base, relative, options);
     if (!walked) return fail(std::move(walked.error()));
-    if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+    if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
     const BeneathName& at = walked->at;
     const int fd = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (fd >= 0) return BeneathRoot(root, UniqueFd(fd));
     const int error = errno;
     if (error != ENOTDIR && error != ELOOP) return fail(CoreError::IoFromErrno(error));
-    struct stat st;
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(CoreError::IoFromErrno(ENOTDIR));
+    const auto status = status_at(at.dir, at.name);
+    if (!status) return fail(CoreError::Io(status.error()));
+    if (!status->is_symlink() && !status->is_directory()) return fail(CoreError::IoFromErrno(ENOTDIR));
     // A link (or a directory again) in its place since the walk looked: the walk judges what
     // is there now. One that never stays still long enough to be judged is not followed.
     if (relink == kMaxRelinks) return fail(CoreError::PathEscape(path_display(root)));
@@ -382,7 +381,7 @@ Result<void> create_directories_beneath(const std::filesystem::path& base, std::
   options.shown = shown;
   auto walked = walk_beneath(*opened_base, relative, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
   return {};
 }
 
@@ -390,13 +389,13 @@ Result<const std::filesystem::path*> BeneathRoot::canonical() {
   if (canonical_.empty()) {
     auto resolved = canonical_path(*path_);
     if (!resolved) return fail(CoreError::Io(std::move(resolved.error())));
-    struct stat by_name, held;
-    if (::stat(resolved->c_str(), &by_name) != 0 || ::fstat(fd_.get(), &held) != 0) {
-      return fail(CoreError::IoFromErrno(errno));
-    }
+    const auto by_name = status_of_path(resolved->native());
+    if (!by_name) return fail(CoreError::Io(by_name.error()));
+    const auto held = status_of(fd_.get());
+    if (!held) return fail(CoreError::Io(held.error()));
     // The root's own path is trusted, but an absolute link is judged against the directory
     // that this operation holds, not one that has taken its name since.
-    if (!same_inode(by_name, held)) return fail(CoreError::Io(IoError::fixed("workspace root was replaced")));
+    if (!by_name->same_file(*held)) return fail(CoreError::Io(IoError::fixed("workspace root was replaced")));
     canonical_ = std::move(*resolved);
   }
   return &canonical_;
@@ -437,8 +436,8 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
     if (fast) {
       outcome.at.name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
       if (outcome.end != WalkEnd::Reached || !options.follow_final) return outcome;
-      struct stat st;
-      if (::fstatat(outcome.at.dir, outcome.at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      const auto status = status_at(outcome.at.dir, outcome.at.name);
+      if (!status || !status->is_symlink()) {
         return outcome;
       }
     }

@@ -73,7 +73,7 @@ enum class WalkParents { MustExist, Create };
 enum class WalkEnd { Reached, MissingParent, NotDirectory, TooManyLinks };
 
 // The error that the kernel gives for a lookup that ends as `end` does: ENOENT, ENOTDIR, ELOOP.
-int walk_end_error(WalkEnd end);
+IoError walk_end_error(WalkEnd end);
 
 struct WalkOutcome {
   WalkEnd end = WalkEnd::Reached;

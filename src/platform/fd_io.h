@@ -43,9 +43,4 @@ inline IoError not_regular_file_error() { return IoError::fixed("not a regular f
 // The text of the symbolic link `name` in the directory `dir` (readlinkat), whole.
 std::expected<std::string, IoError> read_link_at(int dir, const char* name);
 
-// True when both stat results describe one file (device and inode).
-inline bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/fd_io.h"
+#include "platform/file_status.h"
 #include "platform/unique_fd.h"
 #include "util/text.h"
 
@@ -19,18 +20,19 @@ bool contains_nul(const std::filesystem::path& path) { return path.native().find
 IoError nul_in_path_error() { return IoError::fixed("file name contained an unexpected NUL byte"); }
 
 bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
+  return !contains_nul(path) && status_of_path(path.native()).has_value();
 }
 
 bool names_directory(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (contains_nul(path)) return false;
+  const auto status = status_of_path(path.native());
+  return status && status->is_directory();
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (contains_nul(path)) return false;
+  const auto status = status_of_path(path.native());
+  return status && status->is_regular();
 }
 
 std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
@@ -76,9 +78,9 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY));
   if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  return read_all(file.get(), static_cast<std::size_t>(info.st_size));
+  const auto status = status_of(file.get());
+  if (!status) return std::unexpected(status.error());
+  return read_all(file.get(), status->size());
 }
 
 std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/file_status.h"
 #include "platform/fork_private_fd.h"
 
 namespace velmora {
@@ -17,7 +18,7 @@ namespace velmora {
 // The file that a staged file replaces: its status, and a descriptor of it (any access mode)
 // to read its extended attributes from, or -1 where it could not be opened (none to copy).
 struct FileToReplace {
-  const struct stat& status;
+  const FileStatus& status;
   int fd = -1;
 };
 
@@ -85,7 +86,7 @@ class StagedFile {
   std::expected<void, IoError> take_staging_name();
   // Gives the file (whose fstat is `made`) the owner, bits and attributes of `previous`, and
   // remembers the bits given when they include set-ID bits, for write.
-  std::expected<void, IoError> take_on_old_file(const struct stat& made, const FileToReplace& previous,
+  std::expected<void, IoError> take_on_old_file(const FileStatus& made, const FileToReplace& previous,
                                                 bool keep_all_required);
   int dir_;
   std::string target_;

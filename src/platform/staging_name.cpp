@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/fd_io.h"
+#include "platform/file_identity.h"
 #include "platform/file_status.h"
 
 namespace velmora {
@@ -50,13 +51,6 @@ std::expected<bool, int> try_lock_exclusive(int fd) {
   return true;
 }
 
-// Whether `name` in `dir` still leads to the open file `fd` (judged as itself).
-bool leads_to(int dir, const std::string& name, int fd) {
-  auto by_name = status_at(dir, name);
-  auto by_fd = status_of(fd);
-  return by_name && by_fd && same_inode(*by_name, *by_fd);
-}
-
 }  // namespace
 
 bool is_staging_name(std::string_view name) {
@@ -93,9 +87,9 @@ std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
     // or has removed its name): that file is left to it, and another name taken.
     auto locked = try_lock_exclusive(file.fd.get());
     if (!locked) return std::unexpected(IoError::from_errno(locked.error()));
-    if (!*locked || !leads_to(dir, file.name, file.fd.get())) continue;
+    if (!*locked || !name_leads_to(dir, file.name, file.fd.get())) continue;
     auto made = status_of(file.fd.get());
-    if (!made) return std::unexpected(IoError::from_errno(made.error()));
+    if (!made) return std::unexpected(std::move(made.error()));
     file.made = *made;
     return file;
   }
@@ -137,14 +131,14 @@ std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& 
   // takes either; a file that is not the one moved is not held.
   if (aside.fd.valid()) {
     auto locked = try_lock_exclusive(aside.fd.get());
-    if (!locked || !*locked || !leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
+    if (!locked || !*locked || !name_leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
   }
   return aside;
 }
 
 void sweep_staging_leftover(int dir, const std::string& name) {
   auto seen = status_at(dir, name);
-  if (!seen || !S_ISREG(seen->st_mode)) return;
+  if (!seen || !seen->is_regular()) return;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   // Fork-private: a child made by fork() meanwhile must not keep the lock.
   ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
@@ -154,12 +148,12 @@ void sweep_staging_leftover(int dir, const std::string& name) {
   }
   if (!held.valid()) return;
   auto info = status_of(held.get());
-  if (!info || !S_ISREG(info->st_mode)) return;
+  if (!info || !info->is_regular()) return;
   auto locked = try_lock_exclusive(held.get());
   if (!locked || !*locked) return;  // in use: some call's own file
   // Held locked until its name is gone: a writer that has just made a file under this name and
   // not yet locked it finds it locked (or gone) and takes another name.
-  if (leads_to(dir, name, held.get())) (void)::unlinkat(dir, name.c_str(), 0);
+  if (name_leads_to(dir, name, held.get())) (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/file_status.h"
 #include "platform/fork_private_fd.h"
 
 namespace velmora {
@@ -29,7 +30,7 @@ std::string new_staging_name();
 struct StagingFile {
   ForkPrivateFd fd;
   std::string name;
-  struct stat made {};
+  FileStatus made;
 };
 std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode);
 
