@@ -267,9 +267,9 @@ Result<WalkOutcome> Walk::run() {
       return reached(std::move(step.name));
     }
 
-    int fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    auto opened = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     // Only the path's own directories are made, never those that a link's text names.
-    if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create && !step.from_link) {
+    if (!opened && opened.error().is_not_found() && options_.parents == WalkParents::Create && !step.from_link) {
       if (!descriptors_checked_) {
         const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
         if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
@@ -278,14 +278,14 @@ Result<WalkOutcome> Walk::run() {
       if (::mkdirat(current(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
         return fail(CoreError::IoFromErrno(errno));
       }
-      fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      opened = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     }
-    if (fd >= 0) {
-      dirs_.emplace_back(fd);
+    if (opened) {
+      dirs_.push_back(std::move(*opened));
       names_.push_back(std::move(step.name));
       continue;
     }
-    const int error = errno;
+    const int error = opened.error().code();
     if (error == ENOENT || (error == ENAMETOOLONG && options_.parents == WalkParents::MustExist)) {
       return cannot_go_on(std::move(step), WalkEnd::MissingParent);
     }
@@ -308,7 +308,7 @@ Result<WalkOutcome> Walk::run() {
 
 }  // namespace
 
-int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
+OsResult<UniqueFd> openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   // The mode may only be given together with O_CREAT or O_TMPFILE.
@@ -316,20 +316,20 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int again = 0;;) {
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     // EAGAIN: a concurrent rename made the kernel unsure that a ".." stayed beneath; it asks
     // to try again. A rename loop that keeps it unsure is left to the component walk.
     if (errno == EINTR || (errno == EAGAIN && again++ < 16)) continue;
-    return -1;
+    return std::unexpected(IoError::from_errno(errno));
   }
 }
 
 Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   // The kernel would open the directory named by the text before the NUL instead.
   if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
-  const int fd = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
-  if (fd < 0) return fail(CoreError::IoFromErrno(errno));
-  return BeneathRoot(root, UniqueFd(fd));
+  auto opened = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+  if (!opened) return fail(CoreError::Io(std::move(opened.error())));
+  return BeneathRoot(root, std::move(*opened));
 }
 
 IoError walk_end_error(WalkEnd end) {
@@ -358,9 +358,9 @@ Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, s
     if (!walked) return fail(std::move(walked.error()));
     if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
     const BeneathName& at = walked->at;
-    const int fd = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0) return BeneathRoot(root, UniqueFd(fd));
-    const int error = errno;
+    auto opened = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (opened) return BeneathRoot(root, std::move(*opened));
+    const int error = opened.error().code();
     if (error != ENOTDIR && error != ELOOP) return fail(CoreError::IoFromErrno(error));
     const auto status = status_at(at.dir, at.name);
     if (!status) return fail(CoreError::Io(status.error()));
@@ -419,18 +419,19 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
     bool fast = true;
     if (slash != std::string_view::npos) {
       const std::string parent(relative.substr(0, slash));
-      const int fd = openat2_beneath(root.fd(), parent.c_str(), O_PATH | O_DIRECTORY, 0);
-      if (fd >= 0) {
-        outcome.at.owned = UniqueFd(fd);
-        outcome.at.dir = fd;
-      } else if (errno == ENOENT && options.parents == WalkParents::MustExist) {
+      auto opened = openat2_beneath(root.fd(), parent.c_str(), O_PATH | O_DIRECTORY, 0);
+      const int error = opened ? 0 : opened.error().code();
+      if (opened) {
+        outcome.at.dir = opened->get();
+        outcome.at.owned = std::move(*opened);
+      } else if (error == ENOENT && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::MissingParent;
-      } else if (errno == ENOTDIR && options.parents == WalkParents::MustExist) {
+      } else if (error == ENOTDIR && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::NotDirectory;
-      } else if (walk_instead(errno) || errno == ENOENT || errno == ENOTDIR) {
+      } else if (walk_instead(error) || error == ENOENT || error == ENOTDIR) {
         fast = false;
       } else {
-        return fail(CoreError::IoFromErrno(errno));
+        return fail(CoreError::Io(std::move(opened.error())));
       }
     }
     if (fast) {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
 
 // openat2(dir, path, flags | O_CLOEXEC, mode) resolved with RESOLVE_BENEATH |
 // RESOLVE_NO_MAGICLINKS (the raw system call: glibc has no wrapper), retried on EINTR and a
-// few times on EAGAIN. Returns the descriptor, or -1 with errno set (ENOSYS where the kernel
-// lacks it).
-int openat2_beneath(int dir, const char* path, int flags, mode_t mode);
+// few times on EAGAIN (ENOSYS where the kernel lacks it).
+OsResult<UniqueFd> openat2_beneath(int dir, const char* path, int flags, mode_t mode);
 
 // The root directory of one operation, opened O_PATH once; its canonical path is looked up
 // only when an absolute symbolic link below it has to be judged.

@@ -32,12 +32,12 @@ EntryType type_of_entry(unsigned char type) {
 void DirectoryStream::Closer::operator()(DIR* dir) const { ::closedir(dir); }
 
 OsResult<DirectoryStream> DirectoryStream::open(int parent, const char* name) {
-  UniqueFd fd(openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
-  DIR* stream = ::fdopendir(fd.get());
+  auto fd = openat_retrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  DIR* stream = ::fdopendir(fd->get());
   if (stream == nullptr) return std::unexpected(IoError::from_errno(errno));
   // The stream owns the descriptor from here on.
-  fd.release();
+  fd->release();
   return DirectoryStream(stream);
 }
 

@@ -9,12 +9,13 @@
 
 namespace velmora {
 
-int openat_retrying(int dir, const char* name, int flags, mode_t mode) {
+OsResult<UniqueFd> openat_retrying(int dir, const char* name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(fd);
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {

@@ -9,12 +9,14 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 
-// openat(2) with O_CLOEXEC added (no descriptor of ours reaches a hook), retried on EINTR:
-// the descriptor, or -1 with errno set. `dir` may be AT_FDCWD.
-int openat_retrying(int dir, const char* name, int flags, mode_t mode = 0);
+// openat(2) with O_CLOEXEC added (no descriptor of ours reaches a hook), retried on EINTR.
+// `dir` may be AT_FDCWD.
+OsResult<UniqueFd> openat_retrying(int dir, const char* name, int flags, mode_t mode = 0);
 
 // Writes every byte of `bytes` at the descriptor's position (EINTR and short writes retried).
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -54,33 +54,33 @@ std::expected<std::filesystem::path, IoError> current_directory() {
   }
 }
 
-Result<void> create_dir_all(const std::filesystem::path& path) {
+OsResult<void> create_dir_all(const std::filesystem::path& path) {
   // mkdir would create the directory named by the text before the NUL instead.
-  if (contains_nul(path)) return fail(CoreError::Io(nul_in_path_error()));
+  if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   if (path.empty() || names_directory(path)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   if (errno != ENOENT) {
     const int error = errno;
     // Another thread may have created it in between.
     if (names_directory(path)) return {};
-    return fail(CoreError::IoFromErrno(error));
+    return std::unexpected(IoError::from_errno(error));
   }
   const std::filesystem::path parent = path.parent_path();
-  if (parent == path) return fail(CoreError::IoFromErrno(ENOENT));
+  if (parent == path) return std::unexpected(IoError::from_errno(ENOENT));
   if (auto made = create_dir_all(parent); !made) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int error = errno;
   if (names_directory(path)) return {};
-  return fail(CoreError::IoFromErrno(error));
+  return std::unexpected(IoError::from_errno(error));
 }
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  const auto status = status_of(file.get());
+  auto file = openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto status = status_of(file->get());
   if (!status) return std::unexpected(status.error());
-  return read_all(file.get(), status->size());
+  return read_all(file->get(), status->size());
 }
 
 std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
@@ -91,10 +91,10 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& 
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  return file.close_checked();
+  auto file = openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = write_all(file->get(), bytes); !written) return written;
+  return file->close_checked();
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -29,7 +30,7 @@ std::expected<std::filesystem::path, IoError> current_directory();
 // Creates `path` and its missing ancestors; an existing directory is no error. A name that
 // exists as anything else (a file, a dangling link) fails with the error of its mkdir, and
 // mkdir never follows a link, so nothing is created through one.
-Result<void> create_dir_all(const std::filesystem::path& path);
+OsResult<void> create_dir_all(const std::filesystem::path& path);
 
 // The file's bytes: one open, one fstat to size the buffer, then reads to the end.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);

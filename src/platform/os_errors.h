@@ -30,12 +30,12 @@ bool is_out_of_resources(const IoError& error);
 // ENOSPC or EDQUOT: the disk or the quota is full.
 bool is_out_of_space(const IoError& error);
 
-IoError not_found_error();         // ENOENT
-IoError is_a_directory_error();    // EISDIR
-IoError not_directory_error();     // ENOTDIR
-IoError name_too_long_error();     // ENAMETOOLONG
-IoError too_many_links_error();    // ELOOP
-IoError bad_descriptor_error();    // EBADF
+IoError not_found_error();       // ENOENT
+IoError is_a_directory_error();  // EISDIR
+IoError not_directory_error();   // ENOTDIR
+IoError name_too_long_error();   // ENAMETOOLONG
+IoError too_many_links_error();  // ELOOP
+IoError bad_descriptor_error();  // EBADF
 
 // The longest path (terminating NUL included) and the longest single name that the kernel takes.
 extern const std::size_t kMaxPathLength;

@@ -27,33 +27,22 @@ int access_flags(OpenMode mode) {
 // Opened as it stands: no link followed at the name, no wait on a FIFO, no controlling terminal.
 constexpr int kAsItStands = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-OsResult<ForkPrivateFd> owned_or_error(ForkPrivateFd fd) {
-  if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
-  return fd;
-}
-
 }  // namespace
 
 OsResult<ForkPrivateFd> open_existing_at(int dir, const std::string& name, OpenMode mode) {
-  return owned_or_error(
-      ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), access_flags(mode) | kAsItStands); }));
+  return ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), access_flags(mode) | kAsItStands); });
 }
 
 OsResult<ForkPrivateFd> open_existing_beneath(int root, const std::string& path, OpenMode mode) {
-  return owned_or_error(
-      ForkPrivateFd::open([&] { return openat2_beneath(root, path.c_str(), access_flags(mode) | kAsItStands, 0); }));
+  return ForkPrivateFd::open([&] { return openat2_beneath(root, path.c_str(), access_flags(mode) | kAsItStands, 0); });
 }
 
 OsResult<UniqueFd> open_for_reading_at(int dir, const std::string& name) {
-  UniqueFd file(openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  return file;
+  return openat_retrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
 OsResult<UniqueFd> create_new_file(const std::filesystem::path& path) {
-  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  return file;
+  return openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
 }
 
 OsResult<std::size_t> regular_file_size(int fd) {

@@ -118,9 +118,9 @@ std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string
                                                       bool keep_all_required, bool unnamed) {
   const mode_t initial = creation_mode(previous != nullptr ? &previous->status : nullptr);
   if (unnamed && may_link_unnamed_files()) {
-    ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
-    if (fd.valid()) {
-      StagedFile staged(dir, target, std::string(), std::move(fd), State::Unnamed);
+    auto fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
+    if (fd) {
+      StagedFile staged(dir, target, std::string(), std::move(*fd), State::Unnamed);
       if (previous != nullptr) {
         auto made = status_of(staged.fd());
         if (!made) return std::unexpected(std::move(made.error()));

@@ -77,12 +77,13 @@ std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     StagingFile file;
     file.name = new_staging_name();
-    file.fd = ForkPrivateFd::open(
+    auto created = ForkPrivateFd::open(
         [&] { return openat_retrying(dir, file.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
-    if (!file.fd.valid()) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::from_errno(errno));
+    if (!created) {
+      if (created.error().code() == EEXIST) continue;
+      return std::unexpected(std::move(created.error()));
     }
+    file.fd = std::move(*created);
     // A sweep may have taken the new file for a leftover before we locked it (it then holds it,
     // or has removed its name): that file is left to it, and another name taken.
     auto locked = try_lock_exclusive(file.fd.get());
@@ -120,10 +121,11 @@ std::expected<std::string, IoError> move_to_staging_name(int dir, const std::str
 std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   StagingFile aside;
-  aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
-  if (!aside.fd.valid() && errno == EACCES) {
-    aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  if (!opened && opened.error().code() == EACCES) {
+    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
   }
+  if (opened) aside.fd = std::move(*opened);
   auto moved = move_to_staging_name(dir, name);
   if (!moved) return std::unexpected(moved.error());
   aside.name = std::move(*moved);
@@ -141,12 +143,13 @@ void sweep_staging_leftover(int dir, const std::string& name) {
   if (!seen || !seen->is_regular()) return;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   // Fork-private: a child made by fork() meanwhile must not keep the lock.
-  ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
   // A write-only file (an old one that a killed writer kept there) is opened for writing.
-  if (!held.valid() && errno == EACCES) {
-    held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  if (!opened && opened.error().code() == EACCES) {
+    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
   }
-  if (!held.valid()) return;
+  if (!opened) return;
+  ForkPrivateFd held = std::move(*opened);
   auto info = status_of(held.get());
   if (!info || !info->is_regular()) return;
   auto locked = try_lock_exclusive(held.get());

@@ -32,7 +32,8 @@ Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized
   if (!status) return fail(CoreError::Io(std::move(status.error())));
   info = *status;
   if (!info.is_regular()) return fail(CoreError::NotFound(normalized));
-  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
+  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked)
+    return fail(CoreError::Io(std::move(locked.error())));
   return opened;
 }
 
@@ -116,7 +117,9 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
     auto file = open_existing_beneath(opened_root->fd(), normalized_path, OpenMode::ReadWrite);
     auto info = file ? status_of(file->get()) : std::unexpected(bad_descriptor_error());
     if (info && info->is_regular()) {
-      if (auto locked = lock_whole_file(file->get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
+      if (auto locked = lock_whole_file(file->get(), LockMode::Shared); !locked) {
+        return fail(CoreError::Io(std::move(locked.error())));
+      }
       // A write renames a new file over the name before it lets the old one go: the text of a
       // file that the name no longer leads to is not the stored text.
       auto current = status_at(opened_root->fd(), normalized_path);

@@ -82,7 +82,7 @@ Result<std::optional<WriteTarget>> lock_write_target(OpenAttempt opened, const B
   if (!target.old_info.is_regular()) return fail(CoreError::Io(not_regular_file_error()));
   // The data file's own lock: the one wait of a write.
   if (auto locked = lock_whole_file(target.opened.fd.get(), LockMode::Exclusive); !locked) {
-    return fail(std::move(locked.error()));
+    return fail(CoreError::Io(std::move(locked.error())));
   }
   auto now = where_name_leads(opened_at(target.opened, named), target.old_info, false);
   if (!now) return fail(std::move(now.error()));
@@ -154,7 +154,7 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
   // is in place too. (A file with a staging name holds the lock already.)
   if (!update.staged->has_staging_name()) {
     if (auto locked = lock_whole_file(update.staged->fd(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
+      return fail(CoreError::Io(std::move(locked.error())));
     }
   }
   return update;

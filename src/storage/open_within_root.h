@@ -16,7 +16,7 @@ struct OpenAttempt {
   // Fork-private: the stored file is locked through it.
   ForkPrivateFd fd;
   // Meaningful only while `fd` is not valid.
-  IoError error = IoError::from_errno(0);
+  IoError error = IoError::fixed({});
   // Where the file lies when a symbolic link at the walked name was followed to it.
   std::optional<BeneathName> followed;
 };
