@@ -35,14 +35,14 @@ bool names_regular_file(const std::filesystem::path& path) {
   return status && status->is_regular();
 }
 
-std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
+OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(IoError::from_errno(errno));
   return std::filesystem::path(resolved.get());
 }
 
-std::expected<std::filesystem::path, IoError> current_directory() {
+OsResult<std::filesystem::path> current_directory() {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
@@ -74,7 +74,7 @@ OsResult<void> create_dir_all(const std::filesystem::path& path) {
   return std::unexpected(IoError::from_errno(error));
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   auto file = openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -83,13 +83,13 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
   return read_all(file->get(), status->size());
 }
 
-std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
+OsResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (text && !is_valid_utf8(*text)) return std::unexpected(IoError::invalid_utf8());
   return text;
 }
 
-std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+OsResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   auto file = openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file) return std::unexpected(std::move(file.error()));

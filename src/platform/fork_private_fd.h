@@ -82,7 +82,7 @@ class ForkPrivateFd {
   void reset();
   // As reset, reporting a failed close: for a file that was written, it can mean that the
   // written data is lost (NFS reports write-back errors here). EINTR still closed it.
-  std::expected<void, IoError> close_checked();
+  OsResult<void> close_checked();
   // In a child made by fork() only (from a fork child handler of a higher level than this
   // file's own): the registry has closed the descriptor already, so it is only forgotten.
   void forget_after_fork() { fd_ = -1; }

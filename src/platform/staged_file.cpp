@@ -42,8 +42,7 @@ bool may_link_unnamed_files() {
 
 // Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
 // bits where they differ. fchown comes first: it clears the set-ID bits. Returns the bits given.
-std::expected<mode_t, IoError> give_owner_and_mode(int fd, const FileStatus& made, const FileStatus& previous,
-                                                   bool owner_required) {
+OsResult<mode_t> give_owner_and_mode(int fd, const FileStatus& made, const FileStatus& previous, bool owner_required) {
   mode_t mode = previous.mode();
   bool owner_changed = false;
   if (made.owner() != previous.owner() || made.group() != previous.group()) {
@@ -114,8 +113,8 @@ void check_process_ids(const FileStatus& made) {
 
 }  // namespace
 
-std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, const FileToReplace* previous,
-                                                      bool keep_all_required, bool unnamed) {
+OsResult<StagedFile> StagedFile::create(int dir, const std::string& target, const FileToReplace* previous,
+                                        bool keep_all_required, bool unnamed) {
   const mode_t initial = creation_mode(previous != nullptr ? &previous->status : nullptr);
   if (unnamed && may_link_unnamed_files()) {
     auto fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
@@ -159,8 +158,8 @@ StagedFile::~StagedFile() {
   }
 }
 
-std::expected<void, IoError> StagedFile::take_on_old_file(const FileStatus& made, const FileToReplace& previous,
-                                                          bool keep_all_required) {
+OsResult<void> StagedFile::take_on_old_file(const FileStatus& made, const FileToReplace& previous,
+                                            bool keep_all_required) {
   auto mode = give_owner_and_mode(fd_.get(), made, previous.status, keep_all_required);
   if (!mode) return std::unexpected(mode.error());
   if ((*mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = *mode;
@@ -171,7 +170,7 @@ std::expected<void, IoError> StagedFile::take_on_old_file(const FileStatus& made
   return {};
 }
 
-std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
+OsResult<void> StagedFile::write(std::string_view bytes) {
   if (auto written = write_all(fd_.get(), bytes); !written) return written;
   // A write by a process without CAP_FSETID clears the set-ID bits, which the file was given as
   // the old one's (only where it has the old file's owner): given back.
@@ -179,7 +178,7 @@ std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::take_staging_name() {
+OsResult<void> StagedFile::take_staging_name() {
   auto info = status_of(fd_.get());
   if (!info) return std::unexpected(std::move(info.error()));
   auto file = create_staging_file(dir_, 0600);
@@ -206,7 +205,7 @@ std::expected<void, IoError> StagedFile::take_staging_name() {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::exchange_with_target() {
+OsResult<void> StagedFile::exchange_with_target() {
   if (state_ == State::Unnamed) {
     if (auto named = take_staging_name(); !named) return named;
   }
@@ -224,7 +223,7 @@ std::expected<void, IoError> StagedFile::exchange_with_target() {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::rename_over_target() {
+OsResult<void> StagedFile::rename_over_target() {
   if (state_ == State::Unnamed) {
     if (auto named = take_staging_name(); !named) return named;
   }
@@ -236,7 +235,7 @@ std::expected<void, IoError> StagedFile::rename_over_target() {
   return {};
 }
 
-std::expected<bool, IoError> StagedFile::place_new() {
+OsResult<bool> StagedFile::place_new() {
   start_writeback(fd_.get());
   if (state_ == State::Unnamed) {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
@@ -268,7 +267,7 @@ std::expected<bool, IoError> StagedFile::place_new() {
   return true;
 }
 
-std::expected<void, IoError> StagedFile::undo_placement() {
+OsResult<void> StagedFile::undo_placement() {
   switch (state_) {
     case State::Exchanged:
       if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) != 0) {

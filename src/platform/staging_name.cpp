@@ -43,10 +43,10 @@ std::uint64_t random_bits() {
 }
 
 // flock without waiting: false when someone else holds the file.
-std::expected<bool, int> try_lock_exclusive(int fd) {
+OsResult<bool> try_lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return true;
 }
@@ -73,7 +73,7 @@ std::string new_staging_name() {
   return name;
 }
 
-std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
+OsResult<StagingFile> create_staging_file(int dir, mode_t mode) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     StagingFile file;
     file.name = new_staging_name();
@@ -87,7 +87,7 @@ std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
     // A sweep may have taken the new file for a leftover before we locked it (it then holds it,
     // or has removed its name): that file is left to it, and another name taken.
     auto locked = try_lock_exclusive(file.fd.get());
-    if (!locked) return std::unexpected(IoError::from_errno(locked.error()));
+    if (!locked) return std::unexpected(std::move(locked.error()));
     if (!*locked || !name_leads_to(dir, file.name, file.fd.get())) continue;
     auto made = status_of(file.fd.get());
     if (!made) return std::unexpected(std::move(made.error()));
@@ -97,7 +97,7 @@ std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<std::string, IoError> move_to_staging_name(int dir, const std::string& name) {
+OsResult<std::string> move_to_staging_name(int dir, const std::string& name) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     std::string staging = new_staging_name();
     if (::renameat2(dir, name.c_str(), dir, staging.c_str(), RENAME_NOREPLACE) == 0) return staging;
@@ -118,7 +118,7 @@ std::expected<std::string, IoError> move_to_staging_name(int dir, const std::str
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name) {
+OsResult<StagingFile> move_aside_held(int dir, const std::string& name) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   StagingFile aside;
   auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
@@ -163,7 +163,7 @@ void sweep_staging_leftover(int dir, const std::string& name) {
 
 namespace velmora {
 
-std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
+OsResult<void> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
   if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
   if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -171,7 +171,7 @@ std::expected<void, IoError> move_back_from_staging_name(int dir, const std::str
   return {};
 }
 
-std::expected<void, IoError> remove_name_at(int dir, const std::string& name) {
+OsResult<void> remove_name_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
