@@ -169,7 +169,7 @@ Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
 Result<void> Walk::load_root_components() {
   if (root_components_) return {};
   auto canonical = root_.canonical();
-  if (!canonical) return fail(std::move(canonical.error()));
+  if (!canonical) return fail(CoreError::Io(std::move(canonical.error())));
   std::vector<std::string_view> pieces;
   split((*canonical)->native(), pieces);
   root_components_.emplace(pieces.begin(), pieces.end());
@@ -385,17 +385,17 @@ Result<void> create_directories_beneath(const std::filesystem::path& base, std::
   return {};
 }
 
-Result<const std::filesystem::path*> BeneathRoot::canonical() {
+OsResult<const std::filesystem::path*> BeneathRoot::canonical() {
   if (canonical_.empty()) {
     auto resolved = canonical_path(*path_);
-    if (!resolved) return fail(CoreError::Io(std::move(resolved.error())));
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
     const auto by_name = status_of_path(resolved->native());
-    if (!by_name) return fail(CoreError::Io(by_name.error()));
+    if (!by_name) return std::unexpected(by_name.error());
     const auto held = status_of(fd_.get());
-    if (!held) return fail(CoreError::Io(held.error()));
+    if (!held) return std::unexpected(held.error());
     // The root's own path is trusted, but an absolute link is judged against the directory
     // that this operation holds, not one that has taken its name since.
-    if (!by_name->same_file(*held)) return fail(CoreError::Io(IoError::fixed("workspace root was replaced")));
+    if (!by_name->same_file(*held)) return std::unexpected(IoError::fixed("workspace root was replaced"));
     canonical_ = std::move(*resolved);
   }
   return &canonical_;

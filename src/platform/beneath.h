@@ -38,7 +38,7 @@ class BeneathRoot {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return *path_; }
   // realpath of the root, checked to be the directory that fd() holds.
-  Result<const std::filesystem::path*> canonical();
+  OsResult<const std::filesystem::path*> canonical();
 
  private:
   BeneathRoot(const std::filesystem::path& path, UniqueFd fd) : path_(&path), fd_(std::move(fd)) {}
