@@ -1,11 +1,12 @@
 #include "config/write_probe.h"
 
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "platform/file_identity.h"
+#include "platform/file_status.h"
+#include "platform/os_errors.h"
 #include "platform/process.h"
 #include "platform/regular_file.h"
 
@@ -24,23 +25,25 @@ std::string probe_name(int attempt) {
 }  // namespace
 
 std::expected<void, IoError> probe_writable(const std::filesystem::path& directory) {
-  int last_error = EEXIST;
+  std::optional<IoError> last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const std::filesystem::path probe = directory / probe_name(attempt);
     auto created = create_new_file(probe);
     if (!created) {
-      last_error = created.error();
-      if (last_error == EEXIST) continue;
-      return std::unexpected(IoError::from_errno(last_error));
+      if (is_already_there(created.error())) {
+        last_error = std::move(created.error());
+        continue;
+      }
+      return std::unexpected(std::move(created.error()));
     }
-    const std::optional<FileIdentity> identity = identity_of(created->get());
+    const auto made = status_of(created->get());
     created->reset();
     // Something else may have taken the name meanwhile: only our own file goes. A failed
     // removal leaves an empty file behind, nothing worse.
-    if (identity) unlink_if_same_file(probe, *identity);
+    if (made) unlink_if_same_file(probe, *made);
     return {};
   }
-  return std::unexpected(IoError::from_errno(last_error));
+  return std::unexpected(*last_error);
 }
 
 }  // namespace velmora

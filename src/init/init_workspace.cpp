@@ -49,7 +49,7 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
   if (names_regular_file(directory)) {
     return fail(CoreError::Message(path_display(directory) + " is a file, expected a directory"));
   }
-  if (auto created = create_dir_all(directory); !created) return created;
+  if (auto created = as_io(create_dir_all(directory)); !created) return created;
 
   auto canonical_result = as_io(canonical_path(directory));
   if (!canonical_result) return fail(std::move(canonical_result.error()));
@@ -63,7 +63,7 @@ Result<void> init_workspace(const std::optional<std::string_view>& target, std::
   std::string name = ascii_lowercase(trim_unicode_whitespace(backend));
   if (name == "file") {
     fs::path data = canonical / "data";
-    if (auto created = create_dir_all(data); !created) return created;
+    if (auto created = as_io(create_dir_all(data)); !created) return created;
     if (auto written = as_io(write_new_file(config_path, kFileConfigTemplate)); !written) return written;
     write_stdout("Initialized workspace at " + path_display(canonical) + "\n" +
                  "  config: " + path_display(config_path) + "\n" + "  data:   " + path_display(data) + "\n");

@@ -1,7 +1,5 @@
 #include "metadata/sidecar_file.h"
 
-#include <cerrno>
-
 #include "metadata/sidecar.h"
 #include "platform/fd_io.h"
 #include "platform/regular_file.h"
@@ -12,8 +10,8 @@ namespace velmora {
 Result<FileMetadata> read_sidecar(int dir, const std::string& name, const std::filesystem::path& dir_shown) {
   auto file = open_for_reading_at(dir, name);
   if (!file) {
-    if (file.error() == ENOENT) return fail(CoreError::NotFound(path_display(dir_shown / name)));
-    return fail(CoreError::IoFromErrno(file.error()));
+    if (file.error().is_not_found()) return fail(CoreError::NotFound(path_display(dir_shown / name)));
+    return fail(CoreError::Io(std::move(file.error())));
   }
   return read_sidecar_from(file->get(), dir_shown / name);
 }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/fd_io.h"
+#include "platform/file_status.h"
 #include "platform/file_system.h"
 #include "util/text.h"
 
@@ -155,11 +156,10 @@ Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
     // after it: where the directory itself would go, anything that is there (a file, a
     // dangling link, a loop) is EEXIST; further up, the lookup's own error, except that a
     // dangling link there is reached as a name that exists as well.
-    const int error = walk_end_error(end);
-    if (step.origin == last_directory_ || (step.origin < last_directory_ && error == ENOENT)) {
+    if (step.origin == last_directory_ || (step.origin < last_directory_ && end == WalkEnd::MissingParent)) {
       return fail(CoreError::IoFromErrno(EEXIST));
     }
-    return fail(CoreError::IoFromErrno(error));
+    return fail(CoreError::Io(walk_end_error(end)));
   }
   WalkOutcome outcome = reached(std::move(step.name));
   outcome.end = end;
@@ -169,7 +169,7 @@ Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
 Result<void> Walk::load_root_components() {
   if (root_components_) return {};
   auto canonical = root_.canonical();
-  if (!canonical) return fail(std::move(canonical.error()));
+  if (!canonical) return fail(CoreError::Io(std::move(canonical.error())));
   std::vector<std::string_view> pieces;
   split((*canonical)->native(), pieces);
   root_components_.emplace(pieces.begin(), pieces.end());
@@ -259,8 +259,7 @@ Result<WalkOutcome> Walk::run() {
     const bool last = pending_.empty() && !options_.final_is_directory;
     if (last) {
       if (options_.follow_final) {
-        struct stat st;
-        if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        if (auto status = status_at(current(), step.name); status && status->is_symlink()) {
           if (auto ended = follow_link(step)) return std::move(*ended);
           continue;
         }
@@ -268,9 +267,9 @@ Result<WalkOutcome> Walk::run() {
       return reached(std::move(step.name));
     }
 
-    int fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    auto opened = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     // Only the path's own directories are made, never those that a link's text names.
-    if (fd < 0 && errno == ENOENT && options_.parents == WalkParents::Create && !step.from_link) {
+    if (!opened && opened.error().is_not_found() && options_.parents == WalkParents::Create && !step.from_link) {
       if (!descriptors_checked_) {
         const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
         if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
@@ -279,24 +278,24 @@ Result<WalkOutcome> Walk::run() {
       if (::mkdirat(current(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
         return fail(CoreError::IoFromErrno(errno));
       }
-      fd = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      opened = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     }
-    if (fd >= 0) {
-      dirs_.emplace_back(fd);
+    if (opened) {
+      dirs_.push_back(std::move(*opened));
       names_.push_back(std::move(step.name));
       continue;
     }
-    const int error = errno;
+    const int error = opened.error().code();
     if (error == ENOENT || (error == ENAMETOOLONG && options_.parents == WalkParents::MustExist)) {
       return cannot_go_on(std::move(step), WalkEnd::MissingParent);
     }
     if (error == ENOTDIR || error == ELOOP) {
-      struct stat st {};
-      if (::fstatat(current(), step.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      const auto status = status_at(current(), step.name);
+      if (status && status->is_symlink()) {
         if (auto ended = follow_link(step)) return std::move(*ended);
         continue;
       }
-      if (S_ISDIR(st.st_mode) && ++links_ <= kMaxLinks) {
+      if (status && status->is_directory() && ++links_ <= kMaxLinks) {
         // A link that was exchanged for a directory since the open: look at it again.
         pending_.push_back(std::move(step));
         continue;
@@ -309,7 +308,7 @@ Result<WalkOutcome> Walk::run() {
 
 }  // namespace
 
-int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
+OsResult<UniqueFd> openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   // The mode may only be given together with O_CREAT or O_TMPFILE.
@@ -317,34 +316,34 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int again = 0;;) {
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     // EAGAIN: a concurrent rename made the kernel unsure that a ".." stayed beneath; it asks
     // to try again. A rename loop that keeps it unsure is left to the component walk.
     if (errno == EINTR || (errno == EAGAIN && again++ < 16)) continue;
-    return -1;
+    return std::unexpected(IoError::from_errno(errno));
   }
 }
 
 Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   // The kernel would open the directory named by the text before the NUL instead.
   if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
-  const int fd = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
-  if (fd < 0) return fail(CoreError::IoFromErrno(errno));
-  return BeneathRoot(root, UniqueFd(fd));
+  auto opened = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
+  if (!opened) return fail(CoreError::Io(std::move(opened.error())));
+  return BeneathRoot(root, std::move(*opened));
 }
 
-int walk_end_error(WalkEnd end) {
+IoError walk_end_error(WalkEnd end) {
   switch (end) {
     case WalkEnd::Reached:
-      return 0;
+      return IoError::from_errno(0);
     case WalkEnd::MissingParent:
-      return ENOENT;
+      return IoError::from_errno(ENOENT);
     case WalkEnd::NotDirectory:
-      return ENOTDIR;
+      return IoError::from_errno(ENOTDIR);
     case WalkEnd::TooManyLinks:
-      return ELOOP;
+      return IoError::from_errno(ELOOP);
   }
-  return ENOENT;
+  return IoError::from_errno(ENOENT);
 }
 
 Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, std::string_view relative,
@@ -357,15 +356,15 @@ Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, s
   for (int relink = 0;; ++relink) {
     auto walked = walk_beneath(*opened_base, relative, options);
     if (!walked) return fail(std::move(walked.error()));
-    if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+    if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
     const BeneathName& at = walked->at;
-    const int fd = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (fd >= 0) return BeneathRoot(root, UniqueFd(fd));
-    const int error = errno;
+    auto opened = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (opened) return BeneathRoot(root, std::move(*opened));
+    const int error = opened.error().code();
     if (error != ENOTDIR && error != ELOOP) return fail(CoreError::IoFromErrno(error));
-    struct stat st;
-    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(CoreError::IoFromErrno(errno));
-    if (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(CoreError::IoFromErrno(ENOTDIR));
+    const auto status = status_at(at.dir, at.name);
+    if (!status) return fail(CoreError::Io(status.error()));
+    if (!status->is_symlink() && !status->is_directory()) return fail(CoreError::IoFromErrno(ENOTDIR));
     // A link (or a directory again) in its place since the walk looked: the walk judges what
     // is there now. One that never stays still long enough to be judged is not followed.
     if (relink == kMaxRelinks) return fail(CoreError::PathEscape(path_display(root)));
@@ -382,21 +381,21 @@ Result<void> create_directories_beneath(const std::filesystem::path& base, std::
   options.shown = shown;
   auto walked = walk_beneath(*opened_base, relative, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
   return {};
 }
 
-Result<const std::filesystem::path*> BeneathRoot::canonical() {
+OsResult<const std::filesystem::path*> BeneathRoot::canonical() {
   if (canonical_.empty()) {
     auto resolved = canonical_path(*path_);
-    if (!resolved) return fail(CoreError::Io(std::move(resolved.error())));
-    struct stat by_name, held;
-    if (::stat(resolved->c_str(), &by_name) != 0 || ::fstat(fd_.get(), &held) != 0) {
-      return fail(CoreError::IoFromErrno(errno));
-    }
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    const auto by_name = status_of_path(resolved->native());
+    if (!by_name) return std::unexpected(by_name.error());
+    const auto held = status_of(fd_.get());
+    if (!held) return std::unexpected(held.error());
     // The root's own path is trusted, but an absolute link is judged against the directory
     // that this operation holds, not one that has taken its name since.
-    if (!same_inode(by_name, held)) return fail(CoreError::Io(IoError::fixed("workspace root was replaced")));
+    if (!by_name->same_file(*held)) return std::unexpected(IoError::fixed("workspace root was replaced"));
     canonical_ = std::move(*resolved);
   }
   return &canonical_;
@@ -420,25 +419,26 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
     bool fast = true;
     if (slash != std::string_view::npos) {
       const std::string parent(relative.substr(0, slash));
-      const int fd = openat2_beneath(root.fd(), parent.c_str(), O_PATH | O_DIRECTORY, 0);
-      if (fd >= 0) {
-        outcome.at.owned = UniqueFd(fd);
-        outcome.at.dir = fd;
-      } else if (errno == ENOENT && options.parents == WalkParents::MustExist) {
+      auto opened = openat2_beneath(root.fd(), parent.c_str(), O_PATH | O_DIRECTORY, 0);
+      const int error = opened ? 0 : opened.error().code();
+      if (opened) {
+        outcome.at.dir = opened->get();
+        outcome.at.owned = std::move(*opened);
+      } else if (error == ENOENT && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::MissingParent;
-      } else if (errno == ENOTDIR && options.parents == WalkParents::MustExist) {
+      } else if (error == ENOTDIR && options.parents == WalkParents::MustExist) {
         outcome.end = WalkEnd::NotDirectory;
-      } else if (walk_instead(errno) || errno == ENOENT || errno == ENOTDIR) {
+      } else if (walk_instead(error) || error == ENOENT || error == ENOTDIR) {
         fast = false;
       } else {
-        return fail(CoreError::IoFromErrno(errno));
+        return fail(CoreError::Io(std::move(opened.error())));
       }
     }
     if (fast) {
       outcome.at.name = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
       if (outcome.end != WalkEnd::Reached || !options.follow_final) return outcome;
-      struct stat st;
-      if (::fstatat(outcome.at.dir, outcome.at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      const auto status = status_at(outcome.at.dir, outcome.at.name);
+      if (!status || !status->is_symlink()) {
         return outcome;
       }
     }

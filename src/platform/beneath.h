@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
 
 // openat2(dir, path, flags | O_CLOEXEC, mode) resolved with RESOLVE_BENEATH |
 // RESOLVE_NO_MAGICLINKS (the raw system call: glibc has no wrapper), retried on EINTR and a
-// few times on EAGAIN. Returns the descriptor, or -1 with errno set (ENOSYS where the kernel
-// lacks it).
-int openat2_beneath(int dir, const char* path, int flags, mode_t mode);
+// few times on EAGAIN (ENOSYS where the kernel lacks it).
+OsResult<UniqueFd> openat2_beneath(int dir, const char* path, int flags, mode_t mode);
 
 // The root directory of one operation, opened O_PATH once; its canonical path is looked up
 // only when an absolute symbolic link below it has to be judged.
@@ -38,7 +38,7 @@ class BeneathRoot {
   int fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return *path_; }
   // realpath of the root, checked to be the directory that fd() holds.
-  Result<const std::filesystem::path*> canonical();
+  OsResult<const std::filesystem::path*> canonical();
 
  private:
   BeneathRoot(const std::filesystem::path& path, UniqueFd fd) : path_(&path), fd_(std::move(fd)) {}
@@ -73,7 +73,7 @@ enum class WalkParents { MustExist, Create };
 enum class WalkEnd { Reached, MissingParent, NotDirectory, TooManyLinks };
 
 // The error that the kernel gives for a lookup that ends as `end` does: ENOENT, ENOTDIR, ELOOP.
-int walk_end_error(WalkEnd end);
+IoError walk_end_error(WalkEnd end);
 
 struct WalkOutcome {
   WalkEnd end = WalkEnd::Reached;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/os_result.h"
+
 namespace velmora {
 
 // What an entry is, as far as the listing cares; Unknown where the file system does not say
@@ -22,12 +24,12 @@ struct DirectoryEntry {
 class DirectoryStream {
  public:
   // The directory `name` in `parent`, opened for reading, never through a symbolic link
-  // (close-on-exec). The error number when it cannot be.
-  static std::expected<DirectoryStream, int> open(int parent, const char* name);
+  // (close-on-exec).
+  static OsResult<DirectoryStream> open(int parent, const char* name);
 
-  // The next entry ("." and ".." included), nothing at the end, or the error number of a read
-  // that failed part way.
-  std::expected<std::optional<DirectoryEntry>, int> next();
+  // The next entry ("." and ".." included), nothing at the end, or the error of a read that
+  // failed part way.
+  OsResult<std::optional<DirectoryEntry>> next();
 
   // The directory's descriptor, for lookups of its entries.
   int fd() const;
@@ -40,7 +42,7 @@ class DirectoryStream {
   std::unique_ptr<DIR, Closer> stream_;
 };
 
-// The type of `name` in `dir`, judged as itself (a link is not followed), or the error number.
-std::expected<EntryType, int> entry_type_at(int dir, const char* name);
+// The type of `name` in `dir`, judged as itself (a link is not followed).
+OsResult<EntryType> entry_type_at(int dir, const char* name);
 
 }  // namespace velmora

@@ -33,7 +33,7 @@ int read_sized(std::vector<char>& out, Read&& read) {
 
 }  // namespace
 
-std::expected<void, IoError> copy_extended_attributes(int from_fd, int to_fd) {
+OsResult<void> copy_extended_attributes(int from_fd, int to_fd) {
   std::vector<char> names;
   if (const int error =
           read_sized(names, [&](char* buffer, std::size_t size) { return ::flistxattr(from_fd, buffer, size); });

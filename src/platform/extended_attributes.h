@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -14,6 +15,6 @@ namespace velmora {
 // the ACL's mask. An attribute that cannot be read or set fails the copy with that error
 // (attributes set before it stay); a file system without extended attributes is no error
 // while `from` has none.
-std::expected<void, IoError> copy_extended_attributes(int from_fd, int to_fd);
+OsResult<void> copy_extended_attributes(int from_fd, int to_fd);
 
 }  // namespace velmora

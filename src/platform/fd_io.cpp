@@ -9,15 +9,16 @@
 
 namespace velmora {
 
-int openat_retrying(int dir, const char* name, int flags, mode_t mode) {
+OsResult<UniqueFd> openat_retrying(int dir, const char* name, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(fd);
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+OsResult<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -30,7 +31,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes) {
+OsResult<void> overwrite_whole_file(int fd, std::string_view bytes) {
   const off_t length = static_cast<off_t>(bytes.size());
   for (off_t offset = 0; !bytes.empty();) {
     const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), offset);
@@ -48,7 +49,7 @@ std::expected<void, IoError> overwrite_whole_file(int fd, std::string_view bytes
   return {};
 }
 
-std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
+OsResult<std::string> read_all(int fd, std::size_t size_hint) {
   std::string bytes;
   // No zero fill: read() overwrites every byte that is kept.
   bytes.resize_and_overwrite(size_hint > 0 ? size_hint + 1 : 512, [](char*, std::size_t n) { return n; });
@@ -72,18 +73,18 @@ std::expected<std::string, IoError> read_all(int fd, std::size_t size_hint) {
   return bytes;
 }
 
-std::expected<std::string, IoError> read_from_start(int fd, std::size_t size_hint) {
+OsResult<std::string> read_from_start(int fd, std::size_t size_hint) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
   return read_all(fd, size_hint);
 }
 
-std::expected<std::string, IoError> read_all_utf8(int fd, std::size_t size_hint) {
+OsResult<std::string> read_all_utf8(int fd, std::size_t size_hint) {
   auto bytes = read_all(fd, size_hint);
   if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(IoError::invalid_utf8());
   return bytes;
 }
 
-std::expected<std::string, IoError> read_link_at(int dir, const char* name) {
+OsResult<std::string> read_link_at(int dir, const char* name) {
   std::string target(256, '\0');
   for (;;) {
     const ssize_t length = ::readlinkat(dir, name, target.data(), target.size());

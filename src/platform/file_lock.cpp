@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 // quickly), never longer than this, so that a freed lock is taken soon after.
 constexpr std::chrono::milliseconds kLongestPause{10};
 
-Result<void> wait_for_lock(int fd, int operation) {
+OsResult<void> wait_for_lock(int fd, int operation) {
   while (::flock(fd, operation) != 0) {
-    if (errno != EINTR) return fail(CoreError::IoFromErrno(errno));
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return {};
 }
@@ -29,16 +29,16 @@ Result<void> wait_for_lock(int fd, int operation) {
 // A blocking flock cannot be woken without a signal of our own, which the host may use for
 // something else: the lock is tried without waiting, with pauses in between, and the host is
 // asked at every check interval.
-Result<void> try_for_lock(int fd, int operation, CallInterruption& interruption) {
+OsResult<void> try_for_lock(int fd, int operation, CallInterruption& interruption) {
   auto next_question = Clock::now();
   std::chrono::milliseconds pause{1};
   for (;;) {
     if (::flock(fd, operation | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail(CoreError::IoFromErrno(errno));
+    if (errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
     const auto now = Clock::now();
     if (now >= next_question) {
-      if (interruption.interrupted()) return fail(CoreError::IoFromErrno(EINTR));
+      if (interruption.interrupted()) return std::unexpected(IoError::from_errno(EINTR));
       next_question = Clock::now() + kInterruptionCheckInterval;
     }
     std::this_thread::sleep_for(pause);
@@ -48,7 +48,7 @@ Result<void> try_for_lock(int fd, int operation, CallInterruption& interruption)
 
 }  // namespace
 
-Result<void> lock_whole_file(int fd, LockMode mode) {
+OsResult<void> lock_whole_file(int fd, LockMode mode) {
   const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
   CallInterruption* interruption = InterruptionScope::current();
   if (interruption == nullptr) return wait_for_lock(fd, operation);

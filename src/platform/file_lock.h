@@ -1,7 +1,7 @@
 // The whole-file lock that every read, write and remove holds on the stored file.
 #pragma once
 
-#include "error/core_error.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -11,11 +11,11 @@ enum class LockMode { Shared, Exclusive };
 // closed. flock belongs to the open file description, so two handles of one process exclude
 // each other as two processes do, and a child made by fork() that kept a copy of the
 // description would keep the lock for its whole life: the handle must be a ForkPrivateFd, which
-// such a child closes at once. A failure is Io with the error of flock.
+// such a child closes at once. A failure is the error of flock.
 // On a thread with an interruption in scope (InterruptionScope), a lock held elsewhere is waited
 // for asking the interruption at every check interval; when it answers true, the wait ends
-// with Io EINTR and the lock is not taken. Elsewhere the wait blocks until the lock is free.
-Result<void> lock_whole_file(int fd, LockMode mode);
+// with EINTR and the lock is not taken. Elsewhere the wait blocks until the lock is free.
+OsResult<void> lock_whole_file(int fd, LockMode mode);
 
 // Lets go of the lock before the handle is closed (by a closer that runs later).
 void unlock_whole_file(int fd);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/fd_io.h"
+#include "platform/file_status.h"
 #include "platform/unique_fd.h"
 #include "util/text.h"
 
@@ -19,28 +20,29 @@ bool contains_nul(const std::filesystem::path& path) { return path.native().find
 IoError nul_in_path_error() { return IoError::fixed("file name contained an unexpected NUL byte"); }
 
 bool metadata_readable(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
+  return !contains_nul(path) && status_of_path(path.native()).has_value();
 }
 
 bool names_directory(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (contains_nul(path)) return false;
+  const auto status = status_of_path(path.native());
+  return status && status->is_directory();
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
-  struct stat st;
-  return !contains_nul(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (contains_nul(path)) return false;
+  const auto status = status_of_path(path.native());
+  return status && status->is_regular();
 }
 
-std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path) {
+OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return std::unexpected(IoError::from_errno(errno));
   return std::filesystem::path(resolved.get());
 }
 
-std::expected<std::filesystem::path, IoError> current_directory() {
+OsResult<std::filesystem::path> current_directory() {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
@@ -52,47 +54,47 @@ std::expected<std::filesystem::path, IoError> current_directory() {
   }
 }
 
-Result<void> create_dir_all(const std::filesystem::path& path) {
+OsResult<void> create_dir_all(const std::filesystem::path& path) {
   // mkdir would create the directory named by the text before the NUL instead.
-  if (contains_nul(path)) return fail(CoreError::Io(nul_in_path_error()));
+  if (contains_nul(path)) return std::unexpected(nul_in_path_error());
   if (path.empty() || names_directory(path)) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   if (errno != ENOENT) {
     const int error = errno;
     // Another thread may have created it in between.
     if (names_directory(path)) return {};
-    return fail(CoreError::IoFromErrno(error));
+    return std::unexpected(IoError::from_errno(error));
   }
   const std::filesystem::path parent = path.parent_path();
-  if (parent == path) return fail(CoreError::IoFromErrno(ENOENT));
+  if (parent == path) return std::unexpected(IoError::from_errno(ENOENT));
   if (auto made = create_dir_all(parent); !made) return made;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int error = errno;
   if (names_directory(path)) return {};
-  return fail(CoreError::IoFromErrno(error));
+  return std::unexpected(IoError::from_errno(error));
 }
 
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+OsResult<std::string> read_whole_file(const std::filesystem::path& path) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
-  return read_all(file.get(), static_cast<std::size_t>(info.st_size));
+  auto file = openat_retrying(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto status = status_of(file->get());
+  if (!status) return std::unexpected(status.error());
+  return read_all(file->get(), status->size());
 }
 
-std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path) {
+OsResult<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (text && !is_valid_utf8(*text)) return std::unexpected(IoError::invalid_utf8());
   return text;
 }
 
-std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+OsResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
   if (contains_nul(path)) return std::unexpected(nul_in_path_error());
-  UniqueFd file(openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (!file.valid()) return std::unexpected(IoError::from_errno(errno));
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  return file.close_checked();
+  auto file = openat_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = write_all(file->get(), bytes); !written) return written;
+  return file->close_checked();
 }
 
 }  // namespace velmora

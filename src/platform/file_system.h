@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -22,22 +23,22 @@ bool names_regular_file(const std::filesystem::path& path);
 
 // The absolute path with every symbolic link, "." and ".." resolved (realpath: the empty
 // path is "not found").
-std::expected<std::filesystem::path, IoError> canonical_path(const std::filesystem::path& path);
+OsResult<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
-std::expected<std::filesystem::path, IoError> current_directory();
+OsResult<std::filesystem::path> current_directory();
 
 // Creates `path` and its missing ancestors; an existing directory is no error. A name that
 // exists as anything else (a file, a dangling link) fails with the error of its mkdir, and
 // mkdir never follows a link, so nothing is created through one.
-Result<void> create_dir_all(const std::filesystem::path& path);
+OsResult<void> create_dir_all(const std::filesystem::path& path);
 
 // The file's bytes: one open, one fstat to size the buffer, then reads to the end.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+OsResult<std::string> read_whole_file(const std::filesystem::path& path);
 
 // As read_whole_file; bytes that are not UTF-8 fail with "stream did not contain valid UTF-8".
-std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path& path);
+OsResult<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Creates the file (following a link at `path`) or truncates it, then writes `bytes`.
-std::expected<void, IoError> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+OsResult<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmora

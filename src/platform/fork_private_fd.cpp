@@ -137,7 +137,7 @@ void ForkPrivateFd::reset() {
   ::close(std::exchange(fd_, -1));
 }
 
-std::expected<void, IoError> ForkPrivateFd::close_checked() {
+OsResult<void> ForkPrivateFd::close_checked() {
   if (fd_ < 0) return {};
   fork_private_detail::ForkHold hold;
   unregister(fd_);

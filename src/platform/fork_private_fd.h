@@ -3,9 +3,12 @@
 
 #include <array>
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
+#include "platform/unique_fd.h"
 
 namespace velmora {
 
@@ -52,14 +55,25 @@ class ForkPrivateFd {
   ForkPrivateFd& operator=(const ForkPrivateFd&) = delete;
   ~ForkPrivateFd() { reset(); }
 
-  // Runs `open` (any call that returns a new descriptor, or -1 with errno set: openat,
-  // openat2, an O_TMPFILE open, accept, ...) while forks are held off, and owns its result. The
-  // descriptor must be close-on-exec. Invalid, with errno set, when the open failed (or the
-  // fork handlers that keep it from a child could not be registered).
+  // Runs `open` while forks are held off, and owns its result. The descriptor must be
+  // close-on-exec. `open` is one of platform's opens, returning OsResult<UniqueFd> (openat_retrying,
+  // openat2_beneath): the result is then an OsResult<ForkPrivateFd>, with the open's error, or
+  // the error of registering it. Or `open` is a raw call that returns a new descriptor, or -1
+  // with errno set (eventfd, accept, ...): the result is then a ForkPrivateFd, invalid with errno
+  // set when the open failed (or the fork handlers that keep it from a child could not be
+  // registered).
   template <class Open>
-  static ForkPrivateFd open(Open&& open) {
+  static auto open(Open&& open) {
     fork_private_detail::ForkHold hold;
-    return ForkPrivateFd(fork_private_detail::register_opened(std::forward<Open>(open)()));
+    if constexpr (std::is_same_v<std::invoke_result_t<Open>, OsResult<UniqueFd>>) {
+      OsResult<UniqueFd> opened = std::forward<Open>(open)();
+      if (!opened) return OsResult<ForkPrivateFd>(std::unexpected(std::move(opened.error())));
+      const int fd = fork_private_detail::register_opened(opened->release());
+      if (fd < 0) return OsResult<ForkPrivateFd>(std::unexpected(IoError::from_errno(errno)));
+      return OsResult<ForkPrivateFd>(ForkPrivateFd(fd));
+    } else {
+      return ForkPrivateFd(fork_private_detail::register_opened(std::forward<Open>(open)()));
+    }
   }
 
   int get() const { return fd_; }
@@ -68,7 +82,7 @@ class ForkPrivateFd {
   void reset();
   // As reset, reporting a failed close: for a file that was written, it can mean that the
   // written data is lost (NFS reports write-back errors here). EINTR still closed it.
-  std::expected<void, IoError> close_checked();
+  OsResult<void> close_checked();
   // In a child made by fork() only (from a fork child handler of a higher level than this
   // file's own): the registry has closed the descriptor already, so it is only forgotten.
   void forget_after_fork() { fd_ = -1; }

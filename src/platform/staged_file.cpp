@@ -42,20 +42,19 @@ bool may_link_unnamed_files() {
 
 // Gives the new file (whose fstat is `made`) the old one's owner and group, then its permission
 // bits where they differ. fchown comes first: it clears the set-ID bits. Returns the bits given.
-std::expected<mode_t, IoError> give_owner_and_mode(int fd, const struct stat& made, const struct stat& previous,
-                                                   bool owner_required) {
-  mode_t mode = previous.st_mode & 07777;
+OsResult<mode_t> give_owner_and_mode(int fd, const FileStatus& made, const FileStatus& previous, bool owner_required) {
+  mode_t mode = previous.mode();
   bool owner_changed = false;
-  if (made.st_uid != previous.st_uid || made.st_gid != previous.st_gid) {
-    if (::fchown(fd, previous.st_uid, previous.st_gid) != 0) {
+  if (made.owner() != previous.owner() || made.group() != previous.group()) {
+    if (::fchown(fd, previous.owner(), previous.group()) != 0) {
       if (owner_required) return std::unexpected(IoError::from_errno(EPERM));
       // A file of another owner never gets the set-ID bits that were the old owner's.
-      if (made.st_uid != previous.st_uid) mode &= ~S_ISUID;
-      if (made.st_gid != previous.st_gid) mode &= ~S_ISGID;
+      if (made.owner() != previous.owner()) mode &= ~S_ISUID;
+      if (made.group() != previous.group()) mode &= ~S_ISGID;
     }
     owner_changed = true;
   }
-  if (!owner_changed && (made.st_mode & 07777) == mode) return mode;
+  if (!owner_changed && made.mode() == mode) return mode;
   if (::fchmod(fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
   return mode;
 }
@@ -84,7 +83,7 @@ void learn_process_ids() {
 }
 
 // Whether a file made now gets the owner and group of `previous`, as far as we know.
-bool made_with_owner_of(const struct stat& previous) {
+bool made_with_owner_of(const FileStatus& previous) {
   ProcessIds& ids = process_ids();
   if (!ids.known.load()) {
     static std::once_flag installed;
@@ -92,38 +91,38 @@ bool made_with_owner_of(const struct stat& previous) {
                    [] { register_fork_handlers(nullptr, nullptr, &forget_process_ids, ForkLevel::kPlatform); });
     learn_process_ids();
   }
-  return previous.st_uid == ids.uid.load() && previous.st_gid == ids.gid.load();
+  return previous.owner() == ids.uid.load() && previous.group() == ids.gid.load();
 }
 
 // The bits that a new file is made with. Until it has the old file's owner and bits, only its
 // maker may open it; where it gets this process's owner and group, which the old file has too,
 // it may have the old file's bits (no set-ID bits) from the start, which mostly spares a change
 // of them (the umask may still take some away).
-mode_t creation_mode(const struct stat* previous) {
+mode_t creation_mode(const FileStatus* previous) {
   if (previous == nullptr) return 0666;
-  if (made_with_owner_of(*previous)) return previous->st_mode & 0777;
+  if (made_with_owner_of(*previous)) return previous->mode() & 0777;
   return 0600;
 }
 
 // A file made here that shows another owner or group than expected: the process's ids (or the
 // directory's group) differ from what was last seen; they are asked again.
-void check_process_ids(const struct stat& made) {
+void check_process_ids(const FileStatus& made) {
   ProcessIds& ids = process_ids();
-  if (made.st_uid != ids.uid.load() || made.st_gid != ids.gid.load()) learn_process_ids();
+  if (made.owner() != ids.uid.load() || made.group() != ids.gid.load()) learn_process_ids();
 }
 
 }  // namespace
 
-std::expected<StagedFile, IoError> StagedFile::create(int dir, const std::string& target, const FileToReplace* previous,
-                                                      bool keep_all_required, bool unnamed) {
+OsResult<StagedFile> StagedFile::create(int dir, const std::string& target, const FileToReplace* previous,
+                                        bool keep_all_required, bool unnamed) {
   const mode_t initial = creation_mode(previous != nullptr ? &previous->status : nullptr);
   if (unnamed && may_link_unnamed_files()) {
-    ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
-    if (fd.valid()) {
-      StagedFile staged(dir, target, std::string(), std::move(fd), State::Unnamed);
+    auto fd = ForkPrivateFd::open([&] { return openat_retrying(dir, ".", O_TMPFILE | O_RDWR, initial); });
+    if (fd) {
+      StagedFile staged(dir, target, std::string(), std::move(*fd), State::Unnamed);
       if (previous != nullptr) {
         auto made = status_of(staged.fd());
-        if (!made) return std::unexpected(IoError::from_errno(made.error()));
+        if (!made) return std::unexpected(std::move(made.error()));
         if (auto taken = staged.take_on_old_file(*made, *previous, keep_all_required); !taken) {
           return std::unexpected(taken.error());
         }
@@ -159,8 +158,8 @@ StagedFile::~StagedFile() {
   }
 }
 
-std::expected<void, IoError> StagedFile::take_on_old_file(const struct stat& made, const FileToReplace& previous,
-                                                          bool keep_all_required) {
+OsResult<void> StagedFile::take_on_old_file(const FileStatus& made, const FileToReplace& previous,
+                                            bool keep_all_required) {
   auto mode = give_owner_and_mode(fd_.get(), made, previous.status, keep_all_required);
   if (!mode) return std::unexpected(mode.error());
   if ((*mode & (S_ISUID | S_ISGID)) != 0) set_id_mode_ = *mode;
@@ -171,7 +170,7 @@ std::expected<void, IoError> StagedFile::take_on_old_file(const struct stat& mad
   return {};
 }
 
-std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
+OsResult<void> StagedFile::write(std::string_view bytes) {
   if (auto written = write_all(fd_.get(), bytes); !written) return written;
   // A write by a process without CAP_FSETID clears the set-ID bits, which the file was given as
   // the old one's (only where it has the old file's owner): given back.
@@ -179,9 +178,9 @@ std::expected<void, IoError> StagedFile::write(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::take_staging_name() {
+OsResult<void> StagedFile::take_staging_name() {
   auto info = status_of(fd_.get());
-  if (!info) return std::unexpected(IoError::from_errno(info.error()));
+  if (!info) return std::unexpected(std::move(info.error()));
   auto file = create_staging_file(dir_, 0600);
   if (!file) return std::unexpected(file.error());
   ForkPrivateFd named = std::move(file->fd);
@@ -202,11 +201,11 @@ std::expected<void, IoError> StagedFile::take_staging_name() {
     }
     offset += got;
   }
-  if (::fchmod(fd_.get(), info->st_mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fchmod(fd_.get(), info->mode()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
-std::expected<void, IoError> StagedFile::exchange_with_target() {
+OsResult<void> StagedFile::exchange_with_target() {
   if (state_ == State::Unnamed) {
     if (auto named = take_staging_name(); !named) return named;
   }
@@ -224,7 +223,7 @@ std::expected<void, IoError> StagedFile::exchange_with_target() {
   return {};
 }
 
-std::expected<void, IoError> StagedFile::rename_over_target() {
+OsResult<void> StagedFile::rename_over_target() {
   if (state_ == State::Unnamed) {
     if (auto named = take_staging_name(); !named) return named;
   }
@@ -236,7 +235,7 @@ std::expected<void, IoError> StagedFile::rename_over_target() {
   return {};
 }
 
-std::expected<bool, IoError> StagedFile::place_new() {
+OsResult<bool> StagedFile::place_new() {
   start_writeback(fd_.get());
   if (state_ == State::Unnamed) {
     // linkat makes the name only where none is, as RENAME_NOREPLACE would.
@@ -268,7 +267,7 @@ std::expected<bool, IoError> StagedFile::place_new() {
   return true;
 }
 
-std::expected<void, IoError> StagedFile::undo_placement() {
+OsResult<void> StagedFile::undo_placement() {
   switch (state_) {
     case State::Exchanged:
       if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_EXCHANGE) != 0) {

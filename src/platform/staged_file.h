@@ -10,14 +10,16 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/file_status.h"
 #include "platform/fork_private_fd.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
 // The file that a staged file replaces: its status, and a descriptor of it (any access mode)
 // to read its extended attributes from, or -1 where it could not be opened (none to copy).
 struct FileToReplace {
-  const struct stat& status;
+  const FileStatus& status;
   int fd = -1;
 };
 
@@ -37,8 +39,8 @@ class StagedFile {
   // (O_TMPFILE) where the process may give it one later (linkat of the descriptor): making it
   // then takes no lock of the directory, and a crash leaves nothing behind. Such a file is not
   // locked. Where that is not possible, a staging name serves.
-  static std::expected<StagedFile, IoError> create(int dir, const std::string& target, const FileToReplace* previous,
-                                                   bool keep_all_required, bool unnamed = false);
+  static OsResult<StagedFile> create(int dir, const std::string& target, const FileToReplace* previous,
+                                     bool keep_all_required, bool unnamed = false);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -53,9 +55,9 @@ class StagedFile {
   bool has_staging_name() const { return state_ != State::Unnamed; }
   const std::string& staging_name() const { return staging_; }
 
-  std::expected<void, IoError> write(std::string_view bytes);
+  OsResult<void> write(std::string_view bytes);
   // Closes the descriptor, reporting a failed close (data that may not have been written).
-  std::expected<void, IoError> close_checked() { return fd_.close_checked(); }
+  OsResult<void> close_checked() { return fd_.close_checked(); }
 
   // Each placement first starts the writeback of the file's text (writeback.h), so that a power
   // loss after the placement leaves the old file or this one whole.
@@ -63,14 +65,14 @@ class StagedFile {
   // Puts the file in place of the existing `target`, whose old file moves to the staging name
   // (an atomic exchange) until undo_placement or drop_previous. The caller holds the old file
   // locked, which keeps it from any sweep meanwhile.
-  std::expected<void, IoError> exchange_with_target();
+  OsResult<void> exchange_with_target();
   // Renames the file over `target`, whatever stands there now; cannot be undone.
-  std::expected<void, IoError> rename_over_target();
+  OsResult<void> rename_over_target();
   // Gives `target` the file only while nothing has that name: false when something has.
-  std::expected<bool, IoError> place_new();
+  OsResult<bool> place_new();
   // Takes a placement back: the old file returns to `target` (the new one is removed), or a
   // new name is removed again.
-  std::expected<void, IoError> undo_placement();
+  OsResult<void> undo_placement();
   // Removes the old file from the staging name once the whole change has been made.
   void drop_previous();
   // Lets go of the lock on the file before the descriptor is closed.
@@ -82,11 +84,10 @@ class StagedFile {
       : dir_(dir), target_(std::move(target)), staging_(std::move(staging)), fd_(std::move(fd)), state_(state) {}
   // A file made without a name gets a staging name after all: its content copied into a new
   // file there.
-  std::expected<void, IoError> take_staging_name();
+  OsResult<void> take_staging_name();
   // Gives the file (whose fstat is `made`) the owner, bits and attributes of `previous`, and
   // remembers the bits given when they include set-ID bits, for write.
-  std::expected<void, IoError> take_on_old_file(const struct stat& made, const FileToReplace& previous,
-                                                bool keep_all_required);
+  OsResult<void> take_on_old_file(const FileStatus& made, const FileToReplace& previous, bool keep_all_required);
   int dir_;
   std::string target_;
   std::string staging_;

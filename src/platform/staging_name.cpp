@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/fd_io.h"
+#include "platform/file_identity.h"
 #include "platform/file_status.h"
 
 namespace velmora {
@@ -42,19 +43,12 @@ std::uint64_t random_bits() {
 }
 
 // flock without waiting: false when someone else holds the file.
-std::expected<bool, int> try_lock_exclusive(int fd) {
+OsResult<bool> try_lock_exclusive(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
   return true;
-}
-
-// Whether `name` in `dir` still leads to the open file `fd` (judged as itself).
-bool leads_to(int dir, const std::string& name, int fd) {
-  auto by_name = status_at(dir, name);
-  auto by_fd = status_of(fd);
-  return by_name && by_fd && same_inode(*by_name, *by_fd);
 }
 
 }  // namespace
@@ -79,30 +73,31 @@ std::string new_staging_name() {
   return name;
 }
 
-std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode) {
+OsResult<StagingFile> create_staging_file(int dir, mode_t mode) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     StagingFile file;
     file.name = new_staging_name();
-    file.fd = ForkPrivateFd::open(
+    auto created = ForkPrivateFd::open(
         [&] { return openat_retrying(dir, file.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
-    if (!file.fd.valid()) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::from_errno(errno));
+    if (!created) {
+      if (created.error().code() == EEXIST) continue;
+      return std::unexpected(std::move(created.error()));
     }
+    file.fd = std::move(*created);
     // A sweep may have taken the new file for a leftover before we locked it (it then holds it,
     // or has removed its name): that file is left to it, and another name taken.
     auto locked = try_lock_exclusive(file.fd.get());
-    if (!locked) return std::unexpected(IoError::from_errno(locked.error()));
-    if (!*locked || !leads_to(dir, file.name, file.fd.get())) continue;
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!*locked || !name_leads_to(dir, file.name, file.fd.get())) continue;
     auto made = status_of(file.fd.get());
-    if (!made) return std::unexpected(IoError::from_errno(made.error()));
+    if (!made) return std::unexpected(std::move(made.error()));
     file.made = *made;
     return file;
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<std::string, IoError> move_to_staging_name(int dir, const std::string& name) {
+OsResult<std::string> move_to_staging_name(int dir, const std::string& name) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     std::string staging = new_staging_name();
     if (::renameat2(dir, name.c_str(), dir, staging.c_str(), RENAME_NOREPLACE) == 0) return staging;
@@ -123,13 +118,14 @@ std::expected<std::string, IoError> move_to_staging_name(int dir, const std::str
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name) {
+OsResult<StagingFile> move_aside_held(int dir, const std::string& name) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   StagingFile aside;
-  aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
-  if (!aside.fd.valid() && errno == EACCES) {
-    aside.fd = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  if (!opened && opened.error().code() == EACCES) {
+    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
   }
+  if (opened) aside.fd = std::move(*opened);
   auto moved = move_to_staging_name(dir, name);
   if (!moved) return std::unexpected(moved.error());
   aside.name = std::move(*moved);
@@ -137,36 +133,37 @@ std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& 
   // takes either; a file that is not the one moved is not held.
   if (aside.fd.valid()) {
     auto locked = try_lock_exclusive(aside.fd.get());
-    if (!locked || !*locked || !leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
+    if (!locked || !*locked || !name_leads_to(dir, aside.name, aside.fd.get())) aside.fd.reset();
   }
   return aside;
 }
 
 void sweep_staging_leftover(int dir, const std::string& name) {
   auto seen = status_at(dir, name);
-  if (!seen || !S_ISREG(seen->st_mode)) return;
+  if (!seen || !seen->is_regular()) return;
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   // Fork-private: a child made by fork() meanwhile must not keep the lock.
-  ForkPrivateFd held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
   // A write-only file (an old one that a killed writer kept there) is opened for writing.
-  if (!held.valid() && errno == EACCES) {
-    held = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
+  if (!opened && opened.error().code() == EACCES) {
+    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
   }
-  if (!held.valid()) return;
+  if (!opened) return;
+  ForkPrivateFd held = std::move(*opened);
   auto info = status_of(held.get());
-  if (!info || !S_ISREG(info->st_mode)) return;
+  if (!info || !info->is_regular()) return;
   auto locked = try_lock_exclusive(held.get());
   if (!locked || !*locked) return;  // in use: some call's own file
   // Held locked until its name is gone: a writer that has just made a file under this name and
   // not yet locked it finds it locked (or gone) and takes another name.
-  if (leads_to(dir, name, held.get())) (void)::unlinkat(dir, name.c_str(), 0);
+  if (name_leads_to(dir, name, held.get())) (void)::unlinkat(dir, name.c_str(), 0);
 }
 
 }  // namespace velmora
 
 namespace velmora {
 
-std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
+OsResult<void> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
   if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
   if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -174,7 +171,7 @@ std::expected<void, IoError> move_back_from_staging_name(int dir, const std::str
   return {};
 }
 
-std::expected<void, IoError> remove_name_at(int dir, const std::string& name) {
+OsResult<void> remove_name_at(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

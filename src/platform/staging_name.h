@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "error/core_error.h"
+#include "platform/file_status.h"
 #include "platform/fork_private_fd.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -29,17 +31,17 @@ std::string new_staging_name();
 struct StagingFile {
   ForkPrivateFd fd;
   std::string name;
-  struct stat made {};
+  FileStatus made;
 };
-std::expected<StagingFile, IoError> create_staging_file(int dir, mode_t mode);
+OsResult<StagingFile> create_staging_file(int dir, mode_t mode);
 
 // Renames `name` in `dir` to a fresh staging name, returned; on failure nothing has moved.
-std::expected<std::string, IoError> move_to_staging_name(int dir, const std::string& name);
+OsResult<std::string> move_to_staging_name(int dir, const std::string& name);
 
 // As move_to_staging_name, for a regular file that the caller means to delete or put back:
 // the file is then held locked (asked without waiting, once it has left `name`), so that no
 // sweep takes it meanwhile. `fd` is invalid where it could not be opened or locked.
-std::expected<StagingFile, IoError> move_aside_held(int dir, const std::string& name);
+OsResult<StagingFile> move_aside_held(int dir, const std::string& name);
 
 // Takes a leftover away from the staging name `name` in `dir`: only a regular file there that
 // nobody holds locked (asked without waiting), and only while its name still leads to the file
@@ -52,9 +54,9 @@ void sweep_staging_leftover(int dir, const std::string& name);
 namespace velmora {
 
 // Renames the staging name `staging` back to `name` in `dir`, only while nothing has `name`.
-std::expected<void, IoError> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name);
+OsResult<void> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name);
 
 // Removes the name `name` in `dir` (unlinkat).
-std::expected<void, IoError> remove_name_at(int dir, const std::string& name);
+OsResult<void> remove_name_at(int dir, const std::string& name);
 
 }  // namespace velmora

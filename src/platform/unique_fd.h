@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "error/core_error.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -36,7 +37,7 @@ class UniqueFd {
 
   // Closes now and reports the result: for a file that was written, a failed close can mean
   // that the written data is lost (NFS reports write-back errors here). EINTR still closed it.
-  std::expected<void, IoError> close_checked() {
+  OsResult<void> close_checked() {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0 || ::close(fd) == 0 || errno == EINTR) return {};
     return std::unexpected(IoError::from_errno(errno));

@@ -1,10 +1,5 @@
 #include "storage/file_store.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 
 #include "paths/paths.h"
@@ -12,6 +7,8 @@
 #include "platform/fd_io.h"
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
+#include "platform/os_errors.h"
+#include "platform/regular_file.h"
 #include "platform/staging_name.h"
 #include "storage/file_store_write.h"
 #include "storage/open_within_root.h"
@@ -24,19 +21,19 @@ namespace {
 // Opens the file that `named` leads to for a read or a remove and takes its lock; `info` is
 // its fstat. No regular file there is NotFound.
 Result<OpenAttempt> open_locked(BeneathRoot& root, const std::string& normalized, const BeneathName& named,
-                                const WalkOptions& options, LockMode mode, struct stat& info) {
-  auto opened = open_within_root(root, normalized, named, O_RDWR, 0, options);
+                                const WalkOptions& options, LockMode mode, FileStatus& info) {
+  auto opened = open_within_root(root, normalized, named, OpenMode::ReadWrite, options);
   if (!opened) return fail(std::move(opened.error()));
   if (!opened->fd.valid()) {
-    const int error = opened->error;
-    if (names_no_file(error)) return fail(CoreError::NotFound(normalized));
-    return fail(CoreError::IoFromErrno(error));
+    if (names_no_file(opened->error)) return fail(CoreError::NotFound(normalized));
+    return fail(CoreError::Io(std::move(opened->error)));
   }
   auto status = status_of(opened->fd.get());
-  if (!status) return fail(CoreError::IoFromErrno(status.error()));
+  if (!status) return fail(CoreError::Io(std::move(status.error())));
   info = *status;
-  if (!S_ISREG(info.st_mode)) return fail(CoreError::NotFound(normalized));
-  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked) return fail(std::move(locked.error()));
+  if (!info.is_regular()) return fail(CoreError::NotFound(normalized));
+  if (auto locked = lock_whole_file(opened->fd.get(), mode); !locked)
+    return fail(CoreError::Io(std::move(locked.error())));
   return opened;
 }
 
@@ -88,15 +85,15 @@ Result<FileStore::StoredName> FileStore::find_stored_name(std::string normalized
   if (!walked) return fail(std::move(walked.error()));
   // A joined path longer than the kernel takes in one lookup names nothing that a path could
   // reach, even where a walk of descriptors reaches a file there.
-  const bool too_long = options.shown.native().size() >= PATH_MAX;
+  const bool too_long = options.shown.native().size() >= kMaxPathLength;
   if (names_sidecar || too_long || walked->end != WalkEnd::Reached) return fail(CoreError::NotFound(normalized));
   return StoredName{std::move(normalized), std::move(root), std::move(options), std::move(*walked)};
 }
 
 Result<std::string> FileStore::read(std::string_view path, const std::optional<std::vector<LineRange>>& ranges,
                                     Utf8Check check) const {
-  auto text_of = [&](int fd, const struct stat& info, const std::string& normalized) -> Result<std::string> {
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
+  auto text_of = [&](int fd, const FileStatus& info, const std::string& normalized) -> Result<std::string> {
+    const std::size_t size = info.size();
     auto text = check == Utf8Check::ByCaller && !ranges ? read_all(fd, size) : read_all_utf8(fd, size);
     if (!text) {
       if (text.error().is_not_found()) return fail(CoreError::NotFound(normalized));
@@ -116,17 +113,17 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
   // (A name with a NUL in it, which the kernel would cut short, names nothing.)
   if (!ends_with_suffix(normalized_path, metadata_suffix_) && !names_staging_file(normalized_path, metadata_suffix_) &&
       normalized_path.find('\0') == std::string::npos &&
-      join_under(root_, normalized_path).native().size() < PATH_MAX) {
-    ForkPrivateFd file = ForkPrivateFd::open([&] {
-      return openat2_beneath(opened_root->fd(), normalized_path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
-    });
-    auto info = file.valid() ? status_of(file.get()) : std::unexpected(EBADF);
-    if (info && S_ISREG(info->st_mode)) {
-      if (auto locked = lock_whole_file(file.get(), LockMode::Shared); !locked) return fail(std::move(locked.error()));
+      join_under(root_, normalized_path).native().size() < kMaxPathLength) {
+    auto file = open_existing_beneath(opened_root->fd(), normalized_path, OpenMode::ReadWrite);
+    auto info = file ? status_of(file->get()) : std::unexpected(bad_descriptor_error());
+    if (info && info->is_regular()) {
+      if (auto locked = lock_whole_file(file->get(), LockMode::Shared); !locked) {
+        return fail(CoreError::Io(std::move(locked.error())));
+      }
       // A write renames a new file over the name before it lets the old one go: the text of a
       // file that the name no longer leads to is not the stored text.
       auto current = status_at(opened_root->fd(), normalized_path);
-      if (current && same_inode(*current, *info)) return text_of(file.get(), *info, normalized_path);
+      if (current && current->same_file(*info)) return text_of(file->get(), *info, normalized_path);
     }
   }
 
@@ -138,7 +135,7 @@ Result<std::string> FileStore::read(std::string_view path, const std::optional<s
   const BeneathName& named = found->walked.at;
 
   for (;;) {
-    struct stat info;
+    FileStatus info;
     auto opened = open_locked(root, normalized, named, options, LockMode::Shared, info);
     if (!opened) return fail(std::move(opened.error()));
     // A write renames a new file over the name before it lets the old one go: the text of a
@@ -166,7 +163,7 @@ Result<void> FileStore::remove(std::string_view path) const {
   // A remove never creates the file: a file gone since the walk (or replaced and gone again
   // while we waited) is simply not found.
   ForkPrivateFd handle;
-  struct stat locked_info;
+  FileStatus locked_info;
   for (;;) {
     auto opened = open_locked(root, normalized, named, options, LockMode::Exclusive, locked_info);
     if (!opened) return fail(std::move(opened.error()));
@@ -191,8 +188,8 @@ Result<void> FileStore::remove(std::string_view path) const {
   std::optional<std::string> sidecar_aside;
   ForkPrivateFd sidecar_held;
   if (auto sidecar_info = status_at(named.dir, sidecar); sidecar_info) {
-    bool present = S_ISREG(sidecar_info->st_mode);
-    if (S_ISLNK(sidecar_info->st_mode)) {
+    bool present = sidecar_info->is_regular();
+    if (sidecar_info->is_symlink()) {
       // A link is deleted itself, but only when it leads inside the root to something there.
       const std::string sidecar_relative = normalized + metadata_suffix_;
       auto followed =
@@ -202,7 +199,7 @@ Result<void> FileStore::remove(std::string_view path) const {
     }
     if (present) {
       auto moved = move_aside_held(named.dir, sidecar);
-      if (!moved && moved.error().code() != ENOENT) return fail(CoreError::Io(std::move(moved.error())));
+      if (!moved && !moved.error().is_not_found()) return fail(CoreError::Io(std::move(moved.error())));
       if (moved) {
         sidecar_aside = std::move(moved->name);
         sidecar_held = std::move(moved->fd);
@@ -212,7 +209,7 @@ Result<void> FileStore::remove(std::string_view path) const {
   if (auto removed = remove_name_at(named.dir, named.name); !removed) {
     // The data file stays: so does its sidecar, back at its name.
     if (sidecar_aside) (void)move_back_from_staging_name(named.dir, *sidecar_aside, sidecar);
-    if (removed.error().code() == ENOENT) return fail(CoreError::NotFound(normalized));
+    if (removed.error().is_not_found()) return fail(CoreError::NotFound(normalized));
     return fail(CoreError::Io(std::move(removed.error())));
   }
   // Should this fail, a listing of the folder takes the old sidecar away.

@@ -1,14 +1,12 @@
 // FileStore::list: a walk over the sidecars under the root, from directory descriptors; the
 // data files are not looked at.
-#include <limits.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "metadata/sidecar_file.h"
 #include "paths/paths.h"
 #include "platform/directory_stream.h"
+#include "platform/os_errors.h"
 #include "platform/staging_name.h"
 #include "storage/file_store.h"
 #include "storage/stored_name_rules.h"
@@ -38,16 +36,15 @@ struct Level {
 // replaced by something that is no directory). Any other error fails the listing: running out
 // of descriptors or memory (or a failing disk) would cut the listing short and report the rest
 // as whole.
-bool skipped_unread(int error) {
-  return error == EACCES || error == EPERM || error == ENOENT || error == ENOTDIR || error == ELOOP;
+bool skipped_unread(const IoError& error) {
+  return is_not_permitted(error) || error.is_not_found() || is_not_directory(error) || is_link_refused(error);
 }
 
 // An error met while following or reading one sidecar that fails the whole listing (the
 // process is out of descriptors or memory), rather than leaving the sidecar out.
 bool exhausted(const CoreError& error) {
   if (error.kind() != ErrorKind::Io) return false;
-  const int code = error.io().code();
-  return code == EMFILE || code == ENFILE || code == ENOMEM;
+  return is_out_of_resources(error.io());
 }
 
 // The scope's directory as the listing's start, reached beneath the root (entered even through
@@ -61,24 +58,24 @@ Result<std::optional<Level>> open_scope_level(BeneathRoot& root, const std::stri
   if (!walked) {
     // A directory on the way that may not be searched hides whether the scope is there.
     const CoreError& error = walked.error();
-    if (error.kind() == ErrorKind::Io && (error.io().code() == EACCES || error.io().code() == EPERM)) {
+    if (error.kind() == ErrorKind::Io && is_not_permitted(error.io())) {
       return fail(CoreError::NotFound(scope));
     }
     return fail(std::move(walked.error()));
   }
   // A joined scope longer than one lookup takes names no directory.
-  const bool too_long = options.shown.native().size() >= PATH_MAX;
+  const bool too_long = options.shown.native().size() >= kMaxPathLength;
   if (walked->end != WalkEnd::Reached || too_long) return fail(CoreError::NotFound(scope));
   auto stream = DirectoryStream::open(walked->at.dir, walked->at.name.c_str());
   if (!stream) {
-    if (stream.error() == EACCES || stream.error() == EPERM) {
+    if (is_not_permitted(stream.error())) {
       // Only a directory that is there is listed as empty; anything else there is no scope.
       auto type = entry_type_at(walked->at.dir, walked->at.name.c_str());
       if (type && *type == EntryType::Directory) return std::optional<Level>();
       return fail(CoreError::NotFound(scope));
     }
     if (skipped_unread(stream.error())) return fail(CoreError::NotFound(scope));
-    return fail(CoreError::IoFromErrno(stream.error()));
+    return fail(CoreError::Io(std::move(stream.error())));
   }
   std::vector<std::string> real = std::move(walked->at.real_dir);
   if (walked->at.name != ".") real.push_back(walked->at.name);
@@ -106,7 +103,7 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
     Level& level = levels.back();
     auto entry = level.stream.next();
     if (!entry || !*entry) {
-      if (!entry && !skipped_unread(entry.error())) return fail(CoreError::IoFromErrno(entry.error()));
+      if (!entry && !skipped_unread(entry.error())) return fail(CoreError::Io(std::move(entry.error())));
       levels.pop_back();
       continue;
     }
@@ -124,7 +121,7 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
       auto looked = entry_type_at(dir, name.data());
       if (!looked) {
         if (skipped_unread(looked.error())) continue;
-        return fail(CoreError::IoFromErrno(looked.error()));
+        return fail(CoreError::Io(std::move(looked.error())));
       }
       type = *looked;
     }
@@ -133,7 +130,7 @@ Result<void> walk_sidecars(std::vector<Level>& levels, BeneathRoot& root, std::s
       auto child = DirectoryStream::open(dir, name.data());
       if (!child) {
         if (skipped_unread(child.error())) continue;
-        return fail(CoreError::IoFromErrno(child.error()));
+        return fail(CoreError::Io(std::move(child.error())));
       }
       std::vector<std::string> real = level.real;
       real.emplace_back(name);
@@ -186,10 +183,9 @@ Result<FileListing> FileStore::list(const std::optional<std::string_view>& scope
     auto start = DirectoryStream::open(root->fd(), ".");
     if (start) {
       levels.push_back(Level{std::move(*start), {}, root_});
-    } else if (!skipped_unread(start.error()) ||
-               (!scope_.empty() && start.error() != EACCES && start.error() != EPERM)) {
+    } else if (!skipped_unread(start.error()) || (!scope_.empty() && !is_not_permitted(start.error()))) {
       // A scoped store's own directory that has gone or is no directory is no empty listing.
-      return fail(CoreError::IoFromErrno(start.error()));
+      return fail(CoreError::Io(std::move(start.error())));
     }
   } else {
     auto start = open_scope_level(*root, *reported_scope, walk_options(*reported_scope, WalkParents::MustExist, true),

@@ -4,10 +4,6 @@
 // sidecar's name, until it lets go.
 #include "storage/file_store_write.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <utility>
 #include <variant>
 
@@ -18,6 +14,8 @@
 #include "platform/fd_io.h"
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
+#include "platform/os_errors.h"
+#include "platform/regular_file.h"
 #include "platform/staged_file.h"
 #include "storage/open_within_root.h"
 #include "storage/stored_name_rules.h"
@@ -31,7 +29,7 @@ namespace {
 struct SidecarPlace {
   BeneathName at;  // in the name's own directory unless a link was followed
   bool exists = false;
-  struct stat info {};
+  FileStatus info{};
 };
 
 // Finds the sidecar of `named` (`follow`: the options of a walk that follows a link there). It
@@ -42,18 +40,18 @@ Result<SidecarPlace> locate_sidecar(BeneathRoot& root, const BeneathName& named,
   sidecar.at.dir = named.dir;
   sidecar.at.name = sidecar_name(named, suffix);
   auto status = status_at(sidecar.at.dir, sidecar.at.name);
-  if (status && S_ISLNK(status->st_mode)) {
+  if (status && status->is_symlink()) {
     auto followed = walk_beneath(root, sidecar_relative, follow);
     if (!followed) return fail(std::move(followed.error()));
-    if (followed->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(followed->end)));
+    if (followed->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(followed->end)));
     sidecar.at = std::move(followed->at);
     status = status_at(sidecar.at.dir, sidecar.at.name);
   }
   sidecar.exists = status.has_value();
   if (sidecar.exists) sidecar.info = *status;
-  if (sidecar.exists && !S_ISREG(sidecar.info.st_mode)) {
-    return fail(S_ISDIR(sidecar.info.st_mode) ? CoreError::IoFromErrno(EISDIR)
-                                              : CoreError::Io(not_regular_file_error()));
+  if (sidecar.exists && !sidecar.info.is_regular()) {
+    return fail(sidecar.info.is_directory() ? CoreError::Io(is_a_directory_error())
+                                            : CoreError::Io(not_regular_file_error()));
   }
   return sidecar;
 }
@@ -64,7 +62,7 @@ struct WriteTarget {
   bool existing = false;
   // Not looked up at all: taken to be missing, and looked up after all if that fails.
   bool not_looked_up = false;
-  struct stat old_info {};
+  FileStatus old_info{};
 };
 
 // Judges what the open found at a write's name and locks it. Nothing: it was renamed over or
@@ -73,17 +71,18 @@ Result<std::optional<WriteTarget>> lock_write_target(OpenAttempt opened, const B
   WriteTarget target{std::move(opened)};
   target.existing = target.opened.fd.valid();
   if (!target.existing) {
-    if (names_special_file(target.opened.error)) return fail(CoreError::Io(not_regular_file_error()));
-    if (target.opened.error != ENOENT) return fail(CoreError::IoFromErrno(target.opened.error));
+    const IoError& error = target.opened.error;
+    if (names_special_file(error)) return fail(CoreError::Io(not_regular_file_error()));
+    if (!error.is_not_found()) return fail(CoreError::Io(error));
     return target;
   }
   auto info = status_of(target.opened.fd.get());
-  if (!info) return fail(CoreError::IoFromErrno(info.error()));
+  if (!info) return fail(CoreError::Io(std::move(info.error())));
   target.old_info = *info;
-  if (!S_ISREG(target.old_info.st_mode)) return fail(CoreError::Io(not_regular_file_error()));
+  if (!target.old_info.is_regular()) return fail(CoreError::Io(not_regular_file_error()));
   // The data file's own lock: the one wait of a write.
   if (auto locked = lock_whole_file(target.opened.fd.get(), LockMode::Exclusive); !locked) {
-    return fail(std::move(locked.error()));
+    return fail(CoreError::Io(std::move(locked.error())));
   }
   auto now = where_name_leads(opened_at(target.opened, named), target.old_info, false);
   if (!now) return fail(std::move(now.error()));
@@ -103,7 +102,7 @@ Result<void> compose_new_text(const WriteTarget& target, const std::optional<Lin
   out.text = content;
   if (!range) return {};
   if (target.existing) {
-    auto text = read_all_utf8(target.opened.fd.get(), static_cast<std::size_t>(target.old_info.st_size));
+    auto text = read_all_utf8(target.opened.fd.get(), target.old_info.size());
     if (!text) return fail(CoreError::Io(std::move(text.error())));
     out.current = std::move(*text);
   }
@@ -130,7 +129,7 @@ using StepResult = Result<std::variant<T, StartOver>>;
 StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& place, const NewText& text,
                                   bool ranged) {
   DataUpdate update;
-  const bool single_link = target.existing && target.old_info.st_nlink == 1;
+  const bool single_link = target.existing && target.old_info.link_count() == 1;
   const FileToReplace old_file{target.old_info, target.opened.fd.get()};
   auto made =
       StagedFile::create(place.dir, place.name, target.existing ? &old_file : nullptr, single_link, !target.existing);
@@ -140,7 +139,7 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
     if (ranged) {
       update.old_text = text.current;
     } else {
-      auto old = read_from_start(target.opened.fd.get(), static_cast<std::size_t>(target.old_info.st_size));
+      auto old = read_from_start(target.opened.fd.get(), target.old_info.size());
       if (!old) return fail(CoreError::Io(std::move(old.error())));
       update.old_text = std::move(*old);
     }
@@ -155,7 +154,7 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
   // is in place too. (A file with a staging name holds the lock already.)
   if (!update.staged->has_staging_name()) {
     if (auto locked = lock_whole_file(update.staged->fd(), LockMode::Exclusive); !locked) {
-      return fail(std::move(locked.error()));
+      return fail(CoreError::Io(std::move(locked.error())));
     }
   }
   return update;
@@ -165,14 +164,10 @@ StepResult<DataUpdate> stage_data(const WriteTarget& target, const BeneathName& 
 // Its descriptor stays open across its replacement, so that the last close, which frees its
 // blocks, can be made off the write's path. One that may not be read is opened for writing,
 // which still serves its attributes.
-ForkPrivateFd open_old_sidecar(const SidecarPlace& sidecar) {
+OsResult<ForkPrivateFd> open_old_sidecar(const SidecarPlace& sidecar) {
   if (!sidecar.exists) return ForkPrivateFd();
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  const char* name = sidecar.at.name.c_str();
-  ForkPrivateFd fd = ForkPrivateFd::open([&] { return openat_retrying(sidecar.at.dir, name, O_RDONLY | kFlags); });
-  if (!fd.valid() && errno == EACCES) {
-    fd = ForkPrivateFd::open([&] { return openat_retrying(sidecar.at.dir, name, O_WRONLY | kFlags); });
-  }
+  auto fd = open_existing_at(sidecar.at.dir, sidecar.at.name, OpenMode::ReadOnly);
+  if (!fd && is_access_denied(fd.error())) fd = open_existing_at(sidecar.at.dir, sidecar.at.name, OpenMode::WriteOnly);
   return fd;
 }
 
@@ -192,14 +187,14 @@ FileMetadata record_for_write(const ForkPrivateFd& old_sidecar, const std::files
 // held open to be written in place, with its old text to put back.
 struct SidecarUpdate {
   std::optional<StagedFile> staged;
-  UniqueFd in_place;
+  ForkPrivateFd in_place;
   std::string old_text;
 };
 
 Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const SidecarPlace& sidecar,
                                     const ForkPrivateFd& old_sidecar) {
   SidecarUpdate update;
-  const bool single_link = sidecar.exists && sidecar.info.st_nlink == 1;
+  const bool single_link = sidecar.exists && sidecar.info.link_count() == 1;
   const FileToReplace old_file{sidecar.info, old_sidecar.get()};
   auto made = write_sidecar(record, sidecar.at.dir, sidecar.at.name, sidecar.exists ? &old_file : nullptr, single_link,
                             !sidecar.exists);
@@ -212,15 +207,15 @@ Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const SidecarPla
   }
   // Written in place: the sidecar found before, with its one link, and its text kept to be put
   // back.
-  update.in_place.reset(
-      openat_retrying(sidecar.at.dir, sidecar.at.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!update.in_place.valid()) return fail(CoreError::IoFromErrno(errno));
+  auto in_place = open_existing_at(sidecar.at.dir, sidecar.at.name, OpenMode::ReadWrite);
+  if (!in_place) return fail(CoreError::Io(std::move(in_place.error())));
+  update.in_place = std::move(*in_place);
   auto info = status_of(update.in_place.get());
-  if (!info) return fail(CoreError::IoFromErrno(info.error()));
-  if (!S_ISREG(info->st_mode) || !same_inode(*info, sidecar.info) || info->st_nlink != 1) {
+  if (!info) return fail(CoreError::Io(std::move(info.error())));
+  if (!info->is_regular() || !info->same_file(sidecar.info) || info->link_count() != 1) {
     return fail(std::move(made.error()));
   }
-  auto text = read_from_start(update.in_place.get(), static_cast<std::size_t>(info->st_size));
+  auto text = read_from_start(update.in_place.get(), info->size());
   if (!text) return fail(CoreError::Io(std::move(text.error())));
   update.old_text = std::move(*text);
   return update;
@@ -263,7 +258,7 @@ void undo_data(DataUpdate& data, WriteTarget& target) {
 // while it holds the data file's name), or written in place. The last step that can fail.
 Result<void> place_sidecar(SidecarUpdate& update, const FileMetadata& record, const WriteFaults& faults) {
   if (faults.sidecar_placement) {
-    if (const int error = faults.sidecar_placement(); error != 0) return fail(CoreError::IoFromErrno(error));
+    if (auto error = faults.sidecar_placement()) return fail(CoreError::Io(std::move(*error)));
   }
   if (!update.staged) {
     if (auto written = write_sidecar_in_place(record, update.in_place.get()); !written) {
@@ -313,9 +308,7 @@ Result<void> let_go_of_old_files(DataUpdate& data, SidecarUpdate& sidecar, Write
 }
 
 // Whether a failure is the disk (or the quota) being full.
-bool out_of_space(const CoreError& error) {
-  return error.kind() == ErrorKind::Io && (error.io().code() == ENOSPC || error.io().code() == EDQUOT);
-}
+bool out_of_space(const CoreError& error) { return error.kind() == ErrorKind::Io && is_out_of_space(error.io()); }
 
 // What a write finds once before it starts: the name's place and its sidecar's.
 struct WritePlan {
@@ -348,7 +341,7 @@ Result<WritePlan> plan_write(const FileStore& store, std::string_view path) {
   WalkOptions options = store.walk_options(normalized, WalkParents::Create, false);
   auto walked = walk_beneath(*root, normalized, options);
   if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::IoFromErrno(walk_end_error(walked->end)));
+  if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
 
   // The sidecar lies beside the name; a link there is followed only within the root.
   const std::string sidecar_relative = normalized + store.metadata_suffix();
@@ -375,11 +368,11 @@ Result<void> locate_sidecar_again(const FileStore& store, WritePlan& plan) {
 // Opens and locks what the name leads to now, or takes it as missing without a lookup.
 StepResult<WriteTarget> find_target(WritePlan& plan, bool without_lookup) {
   if (without_lookup) {
-    WriteTarget target{OpenAttempt{ForkPrivateFd(), ENOENT, std::nullopt}};
+    WriteTarget target{OpenAttempt{ForkPrivateFd(), not_found_error(), std::nullopt}};
     target.not_looked_up = true;
     return target;
   }
-  auto opened = open_within_root(plan.root, plan.normalized, plan.named, O_RDWR, 0, plan.options);
+  auto opened = open_within_root(plan.root, plan.normalized, plan.named, OpenMode::ReadWrite, plan.options);
   if (!opened) return fail(std::move(opened.error()));
   auto locked = lock_write_target(std::move(*opened), plan.named);
   if (!locked) return fail(std::move(locked.error()));
@@ -401,10 +394,11 @@ StepResult<bool> write_to_target(WritePlan& plan, WriteTarget& target, const std
   if (std::holds_alternative<StartOver>(*staged_data)) return StartOver{};
   DataUpdate& data = std::get<DataUpdate>(*staged_data);
 
-  ForkPrivateFd old_sidecar = open_old_sidecar(plan.sidecar);
+  auto opened_sidecar = open_old_sidecar(plan.sidecar);
   // Gone since it was looked at (a new file's name is nobody's until it is placed): none to
   // replace.
-  if (plan.sidecar.exists && !old_sidecar.valid() && errno == ENOENT) plan.sidecar.exists = false;
+  if (!opened_sidecar && opened_sidecar.error().is_not_found()) plan.sidecar.exists = false;
+  ForkPrivateFd old_sidecar = opened_sidecar ? std::move(*opened_sidecar) : ForkPrivateFd();
   const FileMetadata record =
       record_for_write(old_sidecar, plan.sidecar_shown, plan.normalized, text.text, created_by, desc);
   auto sidecar = stage_sidecar(record, plan.sidecar, old_sidecar);

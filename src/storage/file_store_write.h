@@ -13,9 +13,9 @@ namespace velmora {
 
 // Faults put in a write's way, for tests of its undo.
 struct WriteFaults {
-  // Runs in place of the sidecar's placement: the errno that it returns (0: none) is reported
-  // as that placement's failure.
-  std::function<int()> sidecar_placement;
+  // Runs in place of the sidecar's placement: the error that it returns (none: no fault) is
+  // reported as that placement's failure.
+  std::function<std::optional<IoError>()> sidecar_placement;
 };
 
 // One write of `store` (FileStore::write), with `faults` put in its way.

@@ -1,11 +1,6 @@
 #include "storage/open_within_root.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "platform/fd_io.h"
+#include "platform/os_errors.h"
 
 namespace velmora {
 
@@ -16,21 +11,23 @@ constexpr int kMaxRelinks = 8;
 
 }  // namespace
 
-Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relative, const BeneathName& at, int flags,
-                                     mode_t mode, WalkOptions options) {
+Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relative, const BeneathName& at, OpenMode mode,
+                                     WalkOptions options) {
   OpenAttempt attempt;
   for (int relink = 0;;) {
     const BeneathName& place = opened_at(attempt, at);
     if (place.name.empty()) {
       // The path names the root, a directory.
-      attempt.error = EISDIR;
+      attempt.error = is_a_directory_error();
       return attempt;
     }
-    attempt.fd = ForkPrivateFd::open(
-        [&] { return openat_retrying(place.dir, place.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode); });
-    if (attempt.fd.valid()) return attempt;
-    if (errno != ELOOP || relink++ == kMaxRelinks) {
-      attempt.error = errno;
+    auto opened = open_existing_at(place.dir, place.name, mode);
+    if (opened) {
+      attempt.fd = std::move(*opened);
+      return attempt;
+    }
+    if (!is_link_refused(opened.error()) || relink++ == kMaxRelinks) {
+      attempt.error = std::move(opened.error());
       return attempt;
     }
     // A symbolic link: where it leads is judged by the walk, from the root.

@@ -86,7 +86,7 @@ TEST_F(WriteProbeTest, MissingDirectoryGivesTheCreationError) {
 TEST_F(WriteProbeTest, UnlinkRemovesOnlyTheFileThatWasIdentified) {
   UniqueFd fd(::open(probe().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
-  const auto identity = identity_of(fd.get());
+  const auto identity = status_of(fd.get());
   ASSERT_TRUE(identity.has_value());
   fd.reset();
 
@@ -113,7 +113,7 @@ TEST_F(WriteProbeTest, UnlinkRemovesOnlyTheFileThatWasIdentified) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(probe())));
 }
 
-TEST_F(WriteProbeTest, IdentityOfAClosedDescriptorIsAbsent) { EXPECT_FALSE(identity_of(-1).has_value()); }
+TEST_F(WriteProbeTest, StatusOfAClosedDescriptorIsAbsent) { EXPECT_EQ(status_of(-1).error().code(), EBADF); }
 
 }  // namespace
 }  // namespace velmora

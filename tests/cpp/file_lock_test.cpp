@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "error/os_error.h"
 #include "platform/call_interruption.h"
 #include "platform/unique_fd.h"
 #include "scratch_dir.h"
@@ -46,7 +47,7 @@ struct TwoOpens {
 
 // Runs `wait` on a thread of its own, bounded: a wait that never ends fails the test.
 template <typename Wait>
-Result<void> bounded(Wait wait) {
+OsResult<void> bounded(Wait wait) {
   auto done = std::async(std::launch::async, wait);
   if (done.wait_for(30s) != std::future_status::ready) {
     ADD_FAILURE() << "the lock wait did not end";
@@ -67,8 +68,8 @@ TEST(FileLockTest, AnInterruptionInScopeEndsTheWaitWithEintrAndTakesNoLock) {
       return lock_whole_file(files.waiter.get(), mode);
     });
     ASSERT_FALSE(locked);
-    EXPECT_EQ(locked.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(locked.error().io().code(), EINTR);
+    EXPECT_EQ(locked.error().code(), EINTR);
+    EXPECT_EQ(locked.error().display(), os_error_display(EINTR));
     // Asked at every check interval, not more often: the third question comes after two.
     EXPECT_GE(Clock::now() - started, 2 * kInterruptionCheckInterval);
   }

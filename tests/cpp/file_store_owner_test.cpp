@@ -186,7 +186,7 @@ TEST_F(FileStoreOwnerTest, AWriterWhoMayWriteTheFileButNotItsDirectoryStillWrite
     const std::string result = in_child(
         [&] {
           // Written in place, a failed sidecar still changes nothing.
-          const WriteFaults no_space{[] { return ENOSPC; }};
+          const WriteFaults no_space{[] { return std::optional<IoError>(IoError::from_errno(ENOSPC)); }};
           std::string failed =
               outcome(write_stored_file(store_, dir + "/notes.txt", std::nullopt, "lost\n", "u", "d", no_space));
           if (failed != "io error: No space left on device (os error 28)") return "faulty write: " + failed;
@@ -249,7 +249,7 @@ TEST_F(FileStoreOwnerTest, ASidecarThatCannotBePlacedChangesNothing) {
     WriteFaults faults;
     bool unmount = false;
     if (c.how == How::Fault) {
-      faults.sidecar_placement = [] { return EIO; };
+      faults.sidecar_placement = [] { return std::optional<IoError>(IoError::from_errno(EIO)); };
     } else if (c.how == How::Immutable) {
       if (!set_immutable(sidecar, true)) {
         std::cout << "[ CASE LEFT OUT ] immutable sidecar: not supported here\n";

@@ -264,7 +264,8 @@ TEST(StagedFileTest, PlacesNewNamesReplacesOldOnesUndoesAndLeavesNothingWhenDrop
       previous.st_mode = S_IFREG | 0600;
       previous.st_uid = ::geteuid();
       previous.st_gid = ::getegid();
-      const FileToReplace old_file{previous, -1};
+      const FileStatus previous_status(previous);
+      const FileToReplace old_file{previous_status, -1};
       auto staged = StagedFile::create(dir.get(), tag + "fresh", &old_file, false, unnamed);
       ASSERT_TRUE(staged.has_value());
       ASSERT_TRUE(staged->write("fresh").has_value());

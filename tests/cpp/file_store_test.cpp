@@ -169,7 +169,7 @@ TEST_F(FileStoreTest, AChildMadeByForkDuringAWriteHoldsUpNoLaterCall) {
   SleepingChildren children;
   const WriteFaults fork_at_placement{[&] {
     children.fork_one();
-    return 0;
+    return std::optional<IoError>();
   }};
   for (const char* content : {"new file\n", "replaced\n"}) {
     SCOPED_TRACE(content);

@@ -558,7 +558,8 @@ TEST_F(SidecarFileTest, AStagedSidecarIsHiddenFromListingsAndRemovedUnlessPlaced
     previous.st_mode = S_IFREG | 0640;
     previous.st_uid = ::geteuid();
     previous.st_gid = ::getegid();
-    const FileToReplace old_file{previous, -1};
+    const FileStatus previous_status(previous);
+    const FileToReplace old_file{previous_status, -1};
     auto staged = write_sidecar(sample_record(), dir_.get(), "a.txt.meta.yaml", &old_file);
     ASSERT_TRUE(staged.has_value()) << format_error(staged.error());
     const std::string name = staged->staging_name();

@@ -15,6 +15,7 @@
 #include "error/os_error.h"
 #include "platform/beneath.h"
 #include "platform/fd_io.h"
+#include "platform/file_status.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -97,7 +98,7 @@ class BeneathWalkTest : public ::testing::Test {
     std::string where;
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
       if (entry.is_directory() && !entry.is_symlink() && ::stat(entry.path().c_str(), &expected) == 0 &&
-          same_inode(dir, expected)) {
+          FileStatus(dir).same_file(FileStatus(expected))) {
         where = fs::relative(entry.path(), root_).string() + "/";
       }
     }
@@ -231,7 +232,7 @@ TEST_F(BeneathWalkTest, LinkLoopsAndLongChainsEndTheWalk) {
   struct stat dir, end;
   ASSERT_EQ(::fstat(forty->at.dir, &dir), 0);
   ASSERT_EQ(::stat((root_ / "end").c_str(), &end), 0);
-  EXPECT_TRUE(same_inode(dir, end));
+  EXPECT_TRUE(FileStatus(dir).same_file(FileStatus(end)));
   EXPECT_EQ(forty->at.name, "x");
 }
 

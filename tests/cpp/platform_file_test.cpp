@@ -42,16 +42,16 @@ TEST(PlatformFile, UnlinkAtIfSameRemovesTheNameOnlyWhileItLeadsToTheFileSeen) {
   // Replaced meanwhile by another file under the same name: the newcomer stays.
   fs::rename(scratch.path() / "seen", scratch.path() / "moved");
   make_file(scratch.path() / "seen", "new");
-  EXPECT_EQ(unlink_at_if_same(dir.get(), "seen", *seen), 0);
+  EXPECT_TRUE(unlink_at_if_same(dir.get(), "seen", *seen).has_value());
   EXPECT_TRUE(fs::exists(scratch.path() / "seen"));
 
   // Gone: nothing to do, no error.
-  EXPECT_EQ(unlink_at_if_same(dir.get(), "absent", *seen), 0);
+  EXPECT_TRUE(unlink_at_if_same(dir.get(), "absent", *seen).has_value());
 
   // Still the file seen: removed.
   const auto moved = status_at(dir.get(), "moved");
   ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(unlink_at_if_same(dir.get(), "moved", *moved), 0);
+  EXPECT_TRUE(unlink_at_if_same(dir.get(), "moved", *moved).has_value());
   EXPECT_FALSE(fs::exists(scratch.path() / "moved"));
 }
 
@@ -67,8 +67,8 @@ TEST(PlatformFile, NameLeadsToJudgesALinkAsItself) {
   EXPECT_FALSE(name_leads_to(dir.get(), "absent", file.get()));
   const auto followed = status_at_following(dir.get(), "link");
   ASSERT_TRUE(followed.has_value());
-  EXPECT_TRUE(S_ISREG(followed->st_mode));
-  EXPECT_EQ(status_at(dir.get(), "absent").error(), ENOENT);
+  EXPECT_TRUE(followed->is_regular());
+  EXPECT_EQ(status_at(dir.get(), "absent").error().code(), ENOENT);
 }
 
 TEST(PlatformFile, DirectoryStreamListsEveryEntryAndNeverOpensThroughALink) {
@@ -81,9 +81,9 @@ TEST(PlatformFile, DirectoryStreamListsEveryEntryAndNeverOpensThroughALink) {
   UniqueFd dir(::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
   // A link to a directory is refused as no directory (O_DIRECTORY with O_NOFOLLOW).
-  EXPECT_EQ(DirectoryStream::open(dir.get(), "to_sub").error(), ENOTDIR);
-  EXPECT_EQ(DirectoryStream::open(dir.get(), "sub/a").error(), ENOTDIR);
-  EXPECT_EQ(DirectoryStream::open(dir.get(), "missing").error(), ENOENT);
+  EXPECT_EQ(DirectoryStream::open(dir.get(), "to_sub").error().code(), ENOTDIR);
+  EXPECT_EQ(DirectoryStream::open(dir.get(), "sub/a").error().code(), ENOTDIR);
+  EXPECT_EQ(DirectoryStream::open(dir.get(), "missing").error().code(), ENOENT);
 
   auto stream = DirectoryStream::open(dir.get(), "sub");
   ASSERT_TRUE(stream.has_value());

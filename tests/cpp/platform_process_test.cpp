@@ -116,7 +116,7 @@ TEST(RegularFileTest, CreateNewFileRefusesATakenNameAndSizeRefusesAFifo) {
   ASSERT_TRUE(created);
   ASSERT_EQ(write_once(created->get(), "12345"), 5u);
   EXPECT_EQ(regular_file_size(created->get()), 5u);
-  EXPECT_EQ(create_new_file(path).error(), EEXIST);
+  EXPECT_EQ(create_new_file(path).error().code(), EEXIST);
 
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   auto fifo = open_for_reading_at(AT_FDCWD, (dir.path() / "fifo").string());
@@ -124,7 +124,7 @@ TEST(RegularFileTest, CreateNewFileRefusesATakenNameAndSizeRefusesAFifo) {
   EXPECT_EQ(regular_file_size(fifo->get()).error().display(), "not a regular file");
 
   ASSERT_EQ(::symlink("probe", (dir.path() / "link").c_str()), 0);
-  EXPECT_EQ(open_for_reading_at(AT_FDCWD, (dir.path() / "link").string()).error(), ELOOP);
+  EXPECT_EQ(open_for_reading_at(AT_FDCWD, (dir.path() / "link").string()).error().code(), ELOOP);
 }
 
 }  // namespace
