@@ -22,10 +22,10 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
       continue;
     }
     if (written) return std::unexpected(IoError::write_zero());
-    const int error = written.error();
+    const int error = written.error().code();
     if (error == EINTR) continue;
     if (error == EPIPE) sigpipe_blocked.note_broken_pipe();
-    if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(IoError::from_errno(error));
+    if (!written.error().is_would_block()) return std::unexpected(std::move(written.error()));
     // The pipe is full: wait for the process to read, but never past the limit.
     int timeout = poll_timeout_ms(deadline);
     if (timeout == 0) return FeedResult::TimedOut;
@@ -37,8 +37,9 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
       }
       timeout = std::min(timeout, poll_timeout_ms(next_question));
     }
-    const PollOutcome polled = poll_one(stdin_pipe.get(), kPollOut, timeout);
-    if (polled.status == PollOutcome::Status::Failed) return std::unexpected(IoError::from_errno(polled.error));
+    if (auto polled = poll_one(stdin_pipe.get(), kPollOut, timeout); !polled) {
+      return std::unexpected(std::move(polled.error()));
+    }
   }
   return FeedResult::Fed;
 }

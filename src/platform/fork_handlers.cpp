@@ -97,16 +97,16 @@ void in_child_all() {
 
 }  // namespace
 
-int register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(), ForkLevel level) {
+OsResult<void> register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(), ForkLevel level) {
   Registry& r = registry();
   static std::once_flag installed;
   std::call_once(installed, [&] { r.install_error = pthread_atfork(&prepare_all, &in_parent_all, &in_child_all); });
-  if (r.install_error != 0) return r.install_error;
+  if (r.install_error != 0) return std::unexpected(IoError::from_errno(r.install_error));
   const std::size_t index = r.reserved.fetch_add(1);
-  if (index >= kCapacity) return ENOMEM;
+  if (index >= kCapacity) return std::unexpected(IoError::from_errno(ENOMEM));
   r.entries[index] = Handlers{level, prepare, in_parent, in_child};
   r.ready[index].store(true, std::memory_order_release);
-  return 0;
+  return {};
 }
 
 UniqueFd open_null_device() { return UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }

@@ -180,9 +180,10 @@ void after_fork_in_child() {
   watcher.mutex.unlock();
 }
 
-int install_fork_handlers() {
-  static const int error = register_fork_handlers(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-  return error;
+OsResult<void> install_fork_handlers() {
+  static const OsResult<void> installed =
+      register_fork_handlers(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  return installed;
 }
 
 ssize_t receive_once(int fd, void* buffer, std::size_t size) {
@@ -252,13 +253,12 @@ std::int64_t deadline_in_ns(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<WatchedProcessGroup, int> WatchedProcessGroup::watch(pid_t pgid,
-                                                                   std::chrono::steady_clock::time_point deadline) {
-  if (const int error = install_fork_handlers(); error != 0) return std::unexpected(error);
+OsResult<WatchedProcessGroup> WatchedProcessGroup::watch(pid_t pgid, std::chrono::steady_clock::time_point deadline) {
+  if (auto installed = install_fork_handlers(); !installed) return std::unexpected(std::move(installed.error()));
   const WatchMessage message{WatchMessage::Watch, static_cast<std::int32_t>(pgid), deadline_in_ns(deadline)};
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
-  if (const int error = send_locked(watcher, message); error != 0) return std::unexpected(error);
+  if (const int error = send_locked(watcher, message); error != 0) return std::unexpected(IoError::from_errno(error));
   return WatchedProcessGroup(pgid);
 }
 
@@ -271,11 +271,12 @@ void WatchedProcessGroup::release() {
   if (watcher.channel >= 0) (void)send_locked(watcher, message);
 }
 
-int start_group_watcher() {
-  if (const int error = install_fork_handlers(); error != 0) return error;
+OsResult<void> start_group_watcher() {
+  if (auto installed = install_fork_handlers(); !installed) return installed;
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
-  return start_locked(watcher);
+  if (const int error = start_locked(watcher); error != 0) return std::unexpected(IoError::from_errno(error));
+  return {};
 }
 
 pid_t group_watcher_pid() {

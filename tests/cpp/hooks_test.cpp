@@ -114,7 +114,7 @@ class HookRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The watcher's socket, made by the first run of the process, stays with the process.
-    ASSERT_EQ(start_group_watcher(), 0);
+    ASSERT_TRUE(start_group_watcher());
     descriptors_before_ = open_descriptor_count();
   }
 

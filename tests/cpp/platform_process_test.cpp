@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "error/os_error.h"
 #include "platform/pipe.h"
 #include "platform/poll_deadline.h"
 #include "platform/process.h"
@@ -27,14 +28,15 @@ TEST(PollManyTest, ReportsEachDescriptorAndSkipsNegativeOnes) {
   ASSERT_EQ(write_once(ready->write.get(), "x"), 1u);
 
   PolledFd fds[3] = {{quiet->read.get(), kPollIn, 0}, {-1, kPollIn, 0}, {ready->read.get(), kPollIn, 0}};
-  const PollOutcome outcome = poll_many(fds, 1000);
-  EXPECT_EQ(outcome.status, PollOutcome::Status::Ready);
+  const OsResult<PollOutcome> outcome = poll_many(fds, 1000);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->status, PollOutcome::Status::Ready);
   EXPECT_EQ(fds[0].revents, 0);
   EXPECT_EQ(fds[1].revents, 0);
   EXPECT_EQ(fds[2].revents & kPollIn, kPollIn);
 
   PolledFd nothing[1] = {{quiet->read.get(), kPollIn, 0}};
-  EXPECT_EQ(poll_many(nothing, 0).status, PollOutcome::Status::TimedOut);
+  EXPECT_EQ(poll_many(nothing, 0).value().status, PollOutcome::Status::TimedOut);
 }
 
 TEST(PipeIoTest, ReadOnceSeesTheEndAndWouldBlockOnAnEmptyPipe) {
@@ -42,7 +44,7 @@ TEST(PipeIoTest, ReadOnceSeesTheEndAndWouldBlockOnAnEmptyPipe) {
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(set_nonblocking(pipe->read.get()));
   char buffer[8];
-  EXPECT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer), std::unexpected(EAGAIN));
+  EXPECT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer).error().code(), EAGAIN);
   ASSERT_EQ(write_once(pipe->write.get(), "abc"), 3u);
   pipe->write.reset();
   ASSERT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer), 3u);
@@ -58,7 +60,7 @@ pid_t start_shell(const std::string& script, const Pipe& out) {
   const std::filesystem::path working_dir = "/";
   const SpawnRequest request{program, argv, working_dir, environment, out.read.get(), out.write.get(), out.write.get()};
   auto pid = spawn_process(request);
-  EXPECT_TRUE(pid) << (pid ? 0 : pid.error());
+  EXPECT_TRUE(pid) << (pid ? "" : pid.error().display());
   return pid ? *pid : -1;
 }
 
@@ -67,13 +69,13 @@ TEST(ProcessTest, SpawnWaitAndReapGiveTheExitCode) {
   ASSERT_TRUE(out);
   const pid_t pid = start_shell("exit 7", *out);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(wait_for_end_unreaped(pid), 0);
+  EXPECT_TRUE(wait_for_end_unreaped(pid));
   auto status = reap_process(pid);
   ASSERT_TRUE(status);
   const ProcessEnd end = decode_wait_status(*status);
   EXPECT_EQ(end.how, ProcessEnd::How::Exited);
   EXPECT_EQ(end.exit_code, 7);
-  EXPECT_EQ(reap_process(pid), std::unexpected(ECHILD));
+  EXPECT_EQ(reap_process(pid).error().code(), ECHILD);
 }
 
 TEST(ProcessTest, KillEndsTheWholeGroup) {
@@ -93,7 +95,7 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
   EXPECT_STREQ(signal_abbreviation(end.signal), "KILL");
   out->write.reset();
   // Every writer gone: the pipe ends at once instead of in a minute.
-  ASSERT_EQ(poll_one(out->read.get(), kPollIn, 5000).status, PollOutcome::Status::Ready);
+  ASSERT_EQ(poll_one(out->read.get(), kPollIn, 5000).value().status, PollOutcome::Status::Ready);
   EXPECT_EQ(read_once(out->read.get(), buffer, sizeof buffer), 0u);
 }
 
@@ -106,7 +108,7 @@ TEST(ProcessTest, AProgramThatCannotRunIsItsErrorNumber) {
   const std::filesystem::path working_dir = "/";
   const SpawnRequest request{program,         argv, working_dir, environment, out->read.get(), out->write.get(),
                              out->write.get()};
-  EXPECT_EQ(spawn_process(request), std::unexpected(ENOENT));
+  EXPECT_EQ(spawn_process(request).error().display(), os_error_display(ENOENT));
 }
 
 TEST(RegularFileTest, CreateNewFileRefusesATakenNameAndSizeRefusesAFifo) {
