@@ -31,7 +31,7 @@ std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
     const std::size_t room = std::max(kReadChunk, buffer.capacity() - used);
     OsResult<std::size_t> got;
     buffer.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = read_once(fd, data + used, room);
+      got = read_some(fd, data + used, room);
       return used + got.value_or(0);
     });
     if (got && *got > 0) continue;

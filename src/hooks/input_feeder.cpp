@@ -16,7 +16,7 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
   // hook that reads in small pieces makes many times per interval. The first full pipe asks.
   std::chrono::steady_clock::time_point next_question{};
   while (!input.empty()) {
-    const auto written = write_once(stdin_pipe.get(), input);
+    const auto written = write_some(stdin_pipe.get(), input);
     if (written && *written > 0) {
       input.remove_prefix(*written);
       continue;

@@ -14,8 +14,11 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "platform/fork_handlers.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace velmora {
 
@@ -52,11 +55,6 @@ constexpr std::size_t kWatchedCapacity = 65536;
 WatchedEntry watched[kWatchedCapacity];
 std::size_t watched_count = 0;
 
-void kill_group(pid_t pgid) {
-  ::kill(-pgid, SIGKILL);
-  ::kill(pgid, SIGKILL);  // a leader that has left its group
-}
-
 void forget_entry(std::size_t index) { watched[index] = watched[--watched_count]; }
 
 void apply(const WatchMessage& message) {
@@ -78,7 +76,7 @@ int kill_overdue() {
   std::int64_t next = INT64_MAX;
   for (std::size_t i = 0; i < watched_count;) {
     if (watched[i].deadline_ns <= now) {
-      kill_group(watched[i].pgid);
+      kill_process_and_group(watched[i].pgid);
       forget_entry(i);
       continue;
     }
@@ -145,7 +143,7 @@ void settle_signals() {
       break;  // the host has ended
     }
   }
-  for (std::size_t i = 0; i < watched_count; ++i) kill_group(watched[i].pgid);
+  for (std::size_t i = 0; i < watched_count; ++i) kill_process_and_group(watched[i].pgid);
   ::_exit(0);
 }
 
@@ -186,14 +184,6 @@ OsResult<void> install_fork_handlers() {
   return installed;
 }
 
-ssize_t receive_once(int fd, void* buffer, std::size_t size) {
-  ssize_t got;
-  do {
-    got = ::recv(fd, buffer, size, 0);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
 // With the link's mutex held.
 int start_locked(WatcherLink& watcher) {
   if (watcher.channel >= 0) return 0;
@@ -218,7 +208,9 @@ int start_locked(WatcherLink& watcher) {
   }
   // ECHILD: a host that ignores SIGCHLD reaped it; the watcher's greeting tells the rest.
   pid_t watcher_pid = -1;
-  if (receive_once(ends[1], &watcher_pid, sizeof watcher_pid) != static_cast<ssize_t>(sizeof watcher_pid)) {
+  const auto greeting =
+      receive_some(ends[1], std::span(reinterpret_cast<unsigned char*>(&watcher_pid), sizeof watcher_pid));
+  if (!greeting || *greeting != sizeof watcher_pid) {
     ::close(ends[1]);
     return EAGAIN;  // the second fork failed
   }

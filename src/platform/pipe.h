@@ -25,9 +25,9 @@ OsResult<void> set_nonblocking(int fd);
 
 // One read(2) into `buffer`: the number of bytes read (0 at the end of the stream), or the
 // error (EINTR and EAGAIN included: the caller decides what they mean to it).
-OsResult<std::size_t> read_once(int fd, char* buffer, std::size_t size);
+OsResult<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
-// One write(2) of `bytes`: the number of bytes written, or the error (as read_once).
-OsResult<std::size_t> write_once(int fd, std::string_view bytes);
+// One write(2) of `bytes`: the number of bytes written, or the error (as read_some).
+OsResult<std::size_t> write_some(int fd, std::string_view bytes);
 
 }  // namespace velmora

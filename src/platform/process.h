@@ -43,6 +43,7 @@ OsResult<int> reap_process(pid_t pid);
 pid_t current_process_id();
 
 // SIGKILL to the process group that `pid` leads and to `pid` itself (which may have left it).
+// Async-signal-safe: the group watcher, made by fork() from a threaded process, calls it.
 void kill_process_and_group(pid_t pid);
 
 // The number of SIGKILL, with which kill_process_and_group ends a group.

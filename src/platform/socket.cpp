@@ -96,9 +96,9 @@ OsResult<ConnectOutcome> connect_within(const addrinfo& address, std::chrono::mi
   return std::unexpected(IoError::from_errno(error));
 }
 
-OsResult<std::size_t> receive_some(const UniqueFd& socket, std::span<unsigned char> into) {
+OsResult<std::size_t> receive_some(int socket, std::span<unsigned char> into) {
   for (;;) {
-    const ssize_t received = ::recv(socket.get(), into.data(), into.size(), 0);
+    const ssize_t received = ::recv(socket, into.data(), into.size(), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
     if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }

@@ -44,12 +44,13 @@ struct ConnectOutcome {
 // A signal that interrupts the connect does not end it: the kernel goes on connecting, and the rest
 // of the time-out is waited out with poll() (a second connect() would wait a whole time-out afresh
 // and then report EALREADY instead of the time-out).
-OsResult<ConnectOutcome> connect_within(const addrinfo& address, std::chrono::milliseconds timeout, bool receive_timeout);
+OsResult<ConnectOutcome> connect_within(const addrinfo& address, std::chrono::milliseconds timeout,
+                                        bool receive_timeout);
 
 // Receives what has arrived into `into` (at most its size), retrying after a signal: the count
 // received (0 when the peer ended the connection), or the error (EAGAIN or EWOULDBLOCK when
 // the receive time-out passed).
-OsResult<std::size_t> receive_some(const UniqueFd& socket, std::span<unsigned char> into);
+OsResult<std::size_t> receive_some(int socket, std::span<unsigned char> into);
 
 // Copies what has arrived on `socket` into `into` (at most its size) without taking it from the
 // socket and without waiting: the count copied (0 when the peer ended the connection), or the

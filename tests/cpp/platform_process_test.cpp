@@ -25,7 +25,7 @@ TEST(PollManyTest, ReportsEachDescriptorAndSkipsNegativeOnes) {
   auto quiet = make_pipe();
   auto ready = make_pipe();
   ASSERT_TRUE(quiet && ready);
-  ASSERT_EQ(write_once(ready->write.get(), "x"), 1u);
+  ASSERT_EQ(write_some(ready->write.get(), "x"), 1u);
 
   PolledFd fds[3] = {{quiet->read.get(), kPollIn, 0}, {-1, kPollIn, 0}, {ready->read.get(), kPollIn, 0}};
   const OsResult<PollOutcome> outcome = poll_many(fds, 1000);
@@ -39,17 +39,17 @@ TEST(PollManyTest, ReportsEachDescriptorAndSkipsNegativeOnes) {
   EXPECT_EQ(poll_many(nothing, 0).value().status, PollOutcome::Status::TimedOut);
 }
 
-TEST(PipeIoTest, ReadOnceSeesTheEndAndWouldBlockOnAnEmptyPipe) {
+TEST(PipeIoTest, ReadSomeSeesTheEndAndWouldBlockOnAnEmptyPipe) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
   ASSERT_TRUE(set_nonblocking(pipe->read.get()));
   char buffer[8];
-  EXPECT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer).error().code(), EAGAIN);
-  ASSERT_EQ(write_once(pipe->write.get(), "abc"), 3u);
+  EXPECT_EQ(read_some(pipe->read.get(), buffer, sizeof buffer).error().code(), EAGAIN);
+  ASSERT_EQ(write_some(pipe->write.get(), "abc"), 3u);
   pipe->write.reset();
-  ASSERT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer), 3u);
+  ASSERT_EQ(read_some(pipe->read.get(), buffer, sizeof buffer), 3u);
   EXPECT_EQ(std::string(buffer, 3), "abc");
-  EXPECT_EQ(read_once(pipe->read.get(), buffer, sizeof buffer), 0u);
+  EXPECT_EQ(read_some(pipe->read.get(), buffer, sizeof buffer), 0u);
 }
 
 // A child that runs `script` under /bin/sh with its standard streams on the pipe `out`.
@@ -85,7 +85,7 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
   const pid_t pid = start_shell("sleep 60 & echo started; exec sleep 60", *out);
   ASSERT_GT(pid, 0);
   char buffer[16];
-  ASSERT_EQ(read_once(out->read.get(), buffer, sizeof buffer), 8u);  // the grandchild runs
+  ASSERT_EQ(read_some(out->read.get(), buffer, sizeof buffer), 8u);  // the grandchild runs
   kill_process_and_group(pid);
   auto status = reap_process(pid);
   ASSERT_TRUE(status);
@@ -96,10 +96,10 @@ TEST(ProcessTest, KillEndsTheWholeGroup) {
   out->write.reset();
   // Every writer gone: the pipe ends at once instead of in a minute.
   ASSERT_EQ(poll_one(out->read.get(), kPollIn, 5000).value().status, PollOutcome::Status::Ready);
-  EXPECT_EQ(read_once(out->read.get(), buffer, sizeof buffer), 0u);
+  EXPECT_EQ(read_some(out->read.get(), buffer, sizeof buffer), 0u);
 }
 
-TEST(ProcessTest, AProgramThatCannotRunIsItsErrorNumber) {
+TEST(ProcessTest, AProgramThatCannotRunIsItsError) {
   auto out = make_pipe();
   ASSERT_TRUE(out);
   const std::string program = "/nonexistent/program";
@@ -116,7 +116,7 @@ TEST(RegularFileTest, CreateNewFileRefusesATakenNameAndSizeRefusesAFifo) {
   const auto path = dir.path() / "probe";
   auto created = create_new_file(path);
   ASSERT_TRUE(created);
-  ASSERT_EQ(write_once(created->get(), "12345"), 5u);
+  ASSERT_EQ(write_some(created->get(), "12345"), 5u);
   EXPECT_EQ(regular_file_size(created->get()), 5u);
   EXPECT_EQ(create_new_file(path).error(), EEXIST);
 
