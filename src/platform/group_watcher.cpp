@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -185,10 +184,12 @@ OsResult<void> install_fork_handlers() {
 }
 
 // With the link's mutex held.
-int start_locked(WatcherLink& watcher) {
-  if (watcher.channel >= 0) return 0;
+OsResult<void> start_locked(WatcherLink& watcher) {
+  if (watcher.channel >= 0) return {};
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   // _Fork runs no fork handlers: ours would wait for the mutex that we hold, and the child
   // execs nothing and calls no library code that they would prepare for.
   const pid_t middle = ::_Fork();
@@ -201,36 +202,34 @@ int start_locked(WatcherLink& watcher) {
   ::close(ends[0]);
   if (middle < 0) {
     ::close(ends[1]);
-    return fork_error;
-  }
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    return std::unexpected(IoError::from_errno(fork_error));
   }
   // ECHILD: a host that ignores SIGCHLD reaped it; the watcher's greeting tells the rest.
+  (void)reap_process(middle);
   pid_t watcher_pid = -1;
   const auto greeting =
       receive_some(ends[1], std::span(reinterpret_cast<unsigned char*>(&watcher_pid), sizeof watcher_pid));
   if (!greeting || *greeting != sizeof watcher_pid) {
     ::close(ends[1]);
-    return EAGAIN;  // the second fork failed
+    return std::unexpected(IoError::from_errno(EAGAIN));  // the second fork failed
   }
   watcher.channel = ends[1];
   watcher.pid = watcher_pid;
-  return 0;
+  return {};
 }
 
 // Sends one message; a watcher that has gone (killed by someone) is replaced once.
-int send_locked(WatcherLink& watcher, const WatchMessage& message) {
+OsResult<void> send_locked(WatcherLink& watcher, const WatchMessage& message) {
   for (int attempt = 0;; ++attempt) {
-    if (const int error = start_locked(watcher); error != 0) return error;
+    if (auto started = start_locked(watcher); !started) return started;
     ssize_t sent;
     do {
       sent = ::send(watcher.channel, &message, sizeof message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(sizeof message)) return 0;
+    if (sent == static_cast<ssize_t>(sizeof message)) return {};
     const int error = sent < 0 ? errno : EIO;
     close_link(watcher);
-    if (attempt > 0 || message.kind != WatchMessage::Watch) return error;
+    if (attempt > 0 || message.kind != WatchMessage::Watch) return std::unexpected(IoError::from_errno(error));
   }
 }
 
@@ -250,7 +249,7 @@ OsResult<WatchedProcessGroup> WatchedProcessGroup::watch(pid_t pgid, std::chrono
   const WatchMessage message{WatchMessage::Watch, static_cast<std::int32_t>(pgid), deadline_in_ns(deadline)};
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
-  if (const int error = send_locked(watcher, message); error != 0) return std::unexpected(IoError::from_errno(error));
+  if (auto sent = send_locked(watcher, message); !sent) return std::unexpected(std::move(sent.error()));
   return WatchedProcessGroup(pgid);
 }
 
@@ -267,8 +266,7 @@ OsResult<void> start_group_watcher() {
   if (auto installed = install_fork_handlers(); !installed) return installed;
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
-  if (const int error = start_locked(watcher); error != 0) return std::unexpected(IoError::from_errno(error));
-  return {};
+  return start_locked(watcher);
 }
 
 pid_t group_watcher_pid() {
