@@ -1,7 +1,6 @@
 #include "hooks/hook_waiter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "platform/poll_deadline.h"
@@ -36,7 +35,6 @@ std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
     });
     if (got && *got > 0) continue;
     if (got) return ReadState::Ended;
-    if (got.error().code() == EINTR) continue;
     if (got.error().is_would_block()) return ReadState::Open;
     return std::unexpected(std::move(got.error()));
   }

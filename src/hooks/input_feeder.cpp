@@ -22,9 +22,7 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
       continue;
     }
     if (written) return std::unexpected(IoError::write_zero());
-    const int error = written.error().code();
-    if (error == EINTR) continue;
-    if (error == EPIPE) sigpipe_blocked.note_broken_pipe();
+    if (written.error().code() == EPIPE) sigpipe_blocked.note_broken_pipe();
     if (!written.error().is_would_block()) return std::unexpected(std::move(written.error()));
     // The pipe is full: wait for the process to read, but never past the limit.
     int timeout = poll_timeout_ms(deadline);

@@ -20,15 +20,19 @@ OsResult<void> set_nonblocking(int fd) {
 }
 
 OsResult<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
-  const ssize_t got = ::read(fd, buffer, size);
-  if (got < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::size_t>(got);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
 }
 
 OsResult<std::size_t> write_some(int fd, std::string_view bytes) {
-  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  if (written < 0) return std::unexpected(IoError::from_errno(errno));
-  return static_cast<std::size_t>(written);
+  for (;;) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
 }
 
 }  // namespace velmora

@@ -23,8 +23,8 @@ OsResult<Pipe> make_pipe();
 // Switches a descriptor to non-blocking mode (affects its open file description).
 OsResult<void> set_nonblocking(int fd);
 
-// One read(2) into `buffer`: the number of bytes read (0 at the end of the stream), or the
-// error (EINTR and EAGAIN included: the caller decides what they mean to it).
+// One read(2) into `buffer`, retried after a signal: the number of bytes read (0 at the end of
+// the stream), or the error (EAGAIN included: the caller decides what it means to it).
 OsResult<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
 // One write(2) of `bytes`: the number of bytes written, or the error (as read_some).

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error/os_error.h"
@@ -20,6 +22,8 @@
 
 namespace velmora {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(PollManyTest, ReportsEachDescriptorAndSkipsNegativeOnes) {
   auto quiet = make_pipe();
@@ -50,6 +54,32 @@ TEST(PipeIoTest, ReadSomeSeesTheEndAndWouldBlockOnAnEmptyPipe) {
   ASSERT_EQ(read_some(pipe->read.get(), buffer, sizeof buffer), 3u);
   EXPECT_EQ(std::string(buffer, 3), "abc");
   EXPECT_EQ(read_some(pipe->read.get(), buffer, sizeof buffer), 0u);
+}
+
+void note_signal(int) {}
+
+TEST(PipeIoTest, ReadSomeGoesOnAfterASignal) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  // Without SA_RESTART: the blocked read(2) itself ends with EINTR.
+  struct sigaction action {};
+  action.sa_handler = note_signal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  char buffer[4];
+  OsResult<std::size_t> got = std::unexpected(IoError::fixed("not read"));
+  std::thread reader([&] { got = read_some(pipe->read.get(), buffer, sizeof buffer); });
+  std::this_thread::sleep_for(100ms);  // blocked in the read by now
+  ::pthread_kill(reader.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(100ms);
+  const auto written = write_some(pipe->write.get(), "ok");
+  pipe->write.reset();  // the read ends whatever happened
+  reader.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(written, 2u);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(std::string(buffer, *got), "ok");
 }
 
 // A child that runs `script` under /bin/sh with its standard streams on the pipe `out`.
