@@ -118,6 +118,8 @@ void ensure_close_on_exec(int fd) {
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+void clear_last_os_error() { errno = 0; }
+
 std::string resolver_error_display(int resolver_code) {
   return std::string(gai_strerror(resolver_code)) + " (os error " + std::to_string(nearest_errno(resolver_code)) + ")";
 }

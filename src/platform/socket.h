@@ -60,6 +60,11 @@ OsResult<std::size_t> peek_arrived(int socket, std::span<unsigned char> into);
 // Sets close-on-exec on `fd` when it is not set yet (for a socket that a library opened).
 void ensure_close_on_exec(int fd);
 
+// Clears the calling thread's errno before a call into a library that shows errno in its messages
+// even when the failure it reports set none (the database client): no value left from our own
+// calls shows there.
+void clear_last_os_error();
+
 // A getaddrinfo() failure as the resolver's message with the nearest errno, shown like every
 // other operating-system error: "<message> (os error N)".
 std::string resolver_error_display(int resolver_code);

@@ -1,9 +1,9 @@
 #include "storage/mysql/client_wait.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/call_interruption.h"
+#include "platform/socket.h"
 
 namespace velmora {
 
@@ -91,7 +91,7 @@ ClientCallEnd finish_client_call(MYSQL* mysql, int status, Deadline deadline, co
     }
     // The client puts errno into its lost-connection messages also when the read that ended the
     // connection set none (the peer hung up), so the value left from the wait must not be there.
-    errno = 0;
+    clear_last_os_error();
     status = resume(occurred_events(status, waited->found));
   }
   return ClientCallEnd::Finished;

@@ -112,7 +112,7 @@ DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::ti
   }
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   MYSQL* connected = nullptr;
-  errno = 0;  // the client puts errno into some messages also when no call failed
+  clear_last_os_error();  // the client puts errno into some messages also when no call failed
   const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
                                               settings.password.c_str(), database, settings.port, nullptr, 0);
   const auto resume = [&](int events) {
