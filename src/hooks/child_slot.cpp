@@ -13,23 +13,22 @@ std::expected<int, IoError> ChildSlot::wait_for_exit() {
   }
   // The wait leaves the process a zombie, so its pid cannot be reused while the calling
   // thread may still decide to kill it.
-  if (const int error = wait_for_end_unreaped(pid_); error != 0) {
+  if (auto ended = wait_for_end_unreaped(pid_); !ended) {
     std::lock_guard lock(mutex_);
     // ECHILD: someone else reaped it (or the host ignores SIGCHLD); either way
     // the pid is no longer ours to signal.
-    if (error == ECHILD) {
+    if (ended.error().code() == ECHILD) {
       reaped_ = true;
       watched_.release();
     }
-    return std::unexpected(IoError::from_errno(error));
+    return std::unexpected(std::move(ended.error()));
   }
   std::lock_guard lock(mutex_);
   if (reaped_) return std::unexpected(IoError::from_errno(ECHILD));
   watched_.release();
   auto status = reap_process(pid_);
   reaped_ = true;
-  if (!status) return std::unexpected(IoError::from_errno(status.error()));
-  return *status;
+  return status;
 }
 
 void ChildSlot::kill_and_reap() {

@@ -31,27 +31,27 @@ Result<HookProcess> spawn_hook_process(const std::string& program, const std::ve
   }
 
   auto input = make_pipe();
-  if (!input) return fail(input.error());
+  if (!input) return fail(CoreError::Io(std::move(input.error())));
   auto output = make_pipe();
-  if (!output) return fail(output.error());
+  if (!output) return fail(CoreError::Io(std::move(output.error())));
   auto errors = make_pipe();
-  if (!errors) return fail(errors.error());
+  if (!errors) return fail(CoreError::Io(std::move(errors.error())));
   // Only our ends become non-blocking: each end is its own open file description.
   for (int fd : {input->write.get(), output->read.get(), errors->read.get()}) {
-    if (auto made = set_nonblocking(fd); !made) return fail(made.error());
+    if (auto made = set_nonblocking(fd); !made) return fail(CoreError::Io(std::move(made.error())));
   }
 
   // Before the start: a process that could outlive us is never started.
-  if (const int error = start_group_watcher(); error != 0) return fail(CoreError::IoFromErrno(error));
+  if (auto started = start_group_watcher(); !started) return fail(CoreError::Io(std::move(started.error())));
   const SpawnRequest request{
       program, argv, working_dir, environment, input->read.get(), output->write.get(), errors->write.get()};
   auto pid = spawn_process(request);
-  if (!pid) return fail(CoreError::IoFromErrno(pid.error()));
+  if (!pid) return fail(CoreError::Io(std::move(pid.error())));
   auto watched = WatchedProcessGroup::watch(*pid, deadline);
   if (!watched) {
     kill_process_and_group(*pid);
     (void)reap_process(*pid);
-    return fail(CoreError::IoFromErrno(watched.error()));
+    return fail(CoreError::Io(std::move(watched.error())));
   }
   // The child's ends close here with `input.read`, `output.write` and `errors.write`.
   return HookProcess{*pid, std::move(*watched), std::move(input->write), std::move(output->read),

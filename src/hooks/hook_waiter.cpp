@@ -1,7 +1,6 @@
 #include "hooks/hook_waiter.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "platform/poll_deadline.h"
@@ -29,17 +28,15 @@ std::expected<ReadState, IoError> read_available(int fd, std::string& buffer) {
   for (;;) {
     const std::size_t used = buffer.size();
     const std::size_t room = std::max(kReadChunk, buffer.capacity() - used);
-    std::expected<std::size_t, int> got;
+    OsResult<std::size_t> got;
     buffer.resize_and_overwrite(used + room, [&](char* data, std::size_t) {
-      got = read_once(fd, data + used, room);
+      got = read_some(fd, data + used, room);
       return used + got.value_or(0);
     });
     if (got && *got > 0) continue;
     if (got) return ReadState::Ended;
-    const int error = got.error();
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return ReadState::Open;
-    return std::unexpected(IoError::from_errno(error));
+    if (got.error().is_would_block()) return ReadState::Open;
+    return std::unexpected(std::move(got.error()));
   }
 }
 
@@ -55,9 +52,9 @@ std::optional<IoError> drain(WaiterPipes& pipes, HookOutcome& outcome) {
         {pipes.cancel(), kPollIn, 0},
     };
     if (fds[0].fd < 0 && fds[1].fd < 0) return first_error;
-    const PollOutcome waited = poll_many(fds, -1);
-    if (waited.status == PollOutcome::Status::Interrupted) continue;
-    if (waited.status == PollOutcome::Status::Failed) return IoError::from_errno(waited.error);
+    const OsResult<PollOutcome> waited = poll_many(fds, -1);
+    if (!waited) return waited.error();
+    if (waited->status == PollOutcome::Status::Interrupted) continue;
     if (fds[2].revents != 0) return first_error;
     auto pump = [&](const PolledFd& polled, std::string& buffer, void (WaiterPipes::*close)()) {
       if (polled.fd < 0 || polled.revents == 0) return;

@@ -16,16 +16,14 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
   // hook that reads in small pieces makes many times per interval. The first full pipe asks.
   std::chrono::steady_clock::time_point next_question{};
   while (!input.empty()) {
-    const auto written = write_once(stdin_pipe.get(), input);
+    const auto written = write_some(stdin_pipe.get(), input);
     if (written && *written > 0) {
       input.remove_prefix(*written);
       continue;
     }
     if (written) return std::unexpected(IoError::write_zero());
-    const int error = written.error();
-    if (error == EINTR) continue;
-    if (error == EPIPE) sigpipe_blocked.note_broken_pipe();
-    if (error != EAGAIN && error != EWOULDBLOCK) return std::unexpected(IoError::from_errno(error));
+    if (written.error().code() == EPIPE) sigpipe_blocked.note_broken_pipe();
+    if (!written.error().is_would_block()) return std::unexpected(std::move(written.error()));
     // The pipe is full: wait for the process to read, but never past the limit.
     int timeout = poll_timeout_ms(deadline);
     if (timeout == 0) return FeedResult::TimedOut;
@@ -37,8 +35,9 @@ std::expected<FeedResult, IoError> feed_input(ForkPrivateFd stdin_pipe, std::str
       }
       timeout = std::min(timeout, poll_timeout_ms(next_question));
     }
-    const PollOutcome polled = poll_one(stdin_pipe.get(), kPollOut, timeout);
-    if (polled.status == PollOutcome::Status::Failed) return std::unexpected(IoError::from_errno(polled.error));
+    if (auto polled = poll_one(stdin_pipe.get(), kPollOut, timeout); !polled) {
+      return std::unexpected(std::move(polled.error()));
+    }
   }
   return FeedResult::Fed;
 }

@@ -1,10 +1,8 @@
 #include "hooks/program_search.h"
 
-#include <limits.h>
-
 #include <cerrno>
 
-#include "hooks/hook_environment.h"
+#include "platform/environment.h"
 #include "platform/executable_file.h"
 
 namespace velmora {
@@ -22,9 +20,9 @@ Result<std::string> find_program(std::string_view name, const std::vector<std::s
   // No C string can carry it: the start would fail the same way.
   if (name.find('\0') != std::string_view::npos) return fail(CoreError::IoFromErrno(EINVAL));
   if (name.find('/') != std::string_view::npos) return std::string(name);
-  if (name.size() > NAME_MAX) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
+  if (longer_than_file_name_limit(name)) return fail(CoreError::IoFromErrno(ENAMETOOLONG));
 
-  std::string_view search_path = find_variable(environment, "PATH").value_or(kDefaultSearchPath);
+  std::string_view search_path = variable_in(environment, "PATH").value_or(kDefaultSearchPath);
   bool found_unexecutable = false;
   for (;;) {
     const std::size_t colon = search_path.find(':');
@@ -36,7 +34,7 @@ Result<std::string> find_program(std::string_view name, const std::vector<std::s
     const std::filesystem::path where =
         candidate.starts_with('/') ? std::filesystem::path(candidate) : working_dir / candidate;
     auto examined = check_executable(where);
-    if (!examined) return fail(CoreError::IoFromErrno(examined.error()));
+    if (!examined) return fail(CoreError::Io(std::move(examined.error())));
     if (*examined == ExecutableCheck::Found) return candidate;
     if (*examined == ExecutableCheck::NotExecutable) found_unexecutable = true;
     if (colon == std::string_view::npos) break;

@@ -86,9 +86,9 @@ bool ensure_running(Closer& c) {
   if (c.running) return true;
   // Without its fork handlers a child could inherit the lock held: no thread then, and every
   // descriptor is closed by its caller.
-  static const int registration_error =
-      register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kPlatform);
-  if (registration_error != 0) return false;
+  static const bool registered =
+      register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kPlatform).has_value();
+  if (!registered) return false;
   // The thread takes no signal (it starts with all of them blocked): a Ctrl-C must reach a
   // thread of the program, which the interpreter's handler then wakes.
   sigset_t all, previous;

@@ -1,6 +1,7 @@
 #include "platform/executable_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,7 @@
 
 namespace velmora {
 
-std::expected<ExecutableCheck, int> check_executable(const std::filesystem::path& path) {
+OsResult<ExecutableCheck> check_executable(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     switch (errno) {
@@ -21,12 +22,14 @@ std::expected<ExecutableCheck, int> check_executable(const std::filesystem::path
       case EACCES:
         return ExecutableCheck::NotExecutable;
       default:
-        return std::unexpected(errno);
+        return std::unexpected(IoError::from_errno(errno));
     }
   }
   if (!S_ISREG(info.st_mode)) return ExecutableCheck::NotExecutable;
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return ExecutableCheck::NotExecutable;
   return ExecutableCheck::Found;
 }
+
+bool longer_than_file_name_limit(std::string_view name) { return name.size() > NAME_MAX; }
 
 }  // namespace velmora

@@ -30,15 +30,15 @@ constexpr int kLevels = static_cast<int>(ForkLevel::kAbovePlatform) + 1;
 // Never destroyed: forks may still come while the process's exit handlers run. No lock is
 // taken by a fork: an entry is written once, before it is marked ready, and each fork runs
 // the entries that were ready when its prepare step began.
-struct Registry {
+struct HandlerTable {
   std::array<Handlers, kCapacity> entries;
   std::array<std::atomic<bool>, kCapacity> ready{};
   std::atomic<std::size_t> reserved{0};
   int install_error = 0;  // of pthread_atfork, set once
 };
 
-Registry& registry() {
-  static Registry& instance = *new Registry;
+HandlerTable& handler_table() {
+  static HandlerTable& instance = *new HandlerTable;
   return instance;
 }
 
@@ -52,7 +52,7 @@ thread_local std::bitset<kCapacity> entries_of_this_fork;
 // `highest_first`, else from the lowest and the first.
 template <class Included, class Run>
 void for_each_entry(bool highest_first, Included included, Run run) {
-  Registry& r = registry();
+  HandlerTable& r = handler_table();
   const std::size_t count = std::min(r.reserved.load(std::memory_order_acquire), kCapacity);
   std::bitset<kCapacity> admitted;
   for (std::size_t i = 0; i < count; ++i) admitted[i] = included(i);
@@ -66,7 +66,7 @@ void for_each_entry(bool highest_first, Included included, Run run) {
 }
 
 void prepare_all() {
-  Registry& r = registry();
+  HandlerTable& r = handler_table();
   entries_of_this_fork.reset();
   for_each_entry(
       true,
@@ -97,16 +97,16 @@ void in_child_all() {
 
 }  // namespace
 
-int register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(), ForkLevel level) {
-  Registry& r = registry();
+OsResult<void> register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(), ForkLevel level) {
+  HandlerTable& r = handler_table();
   static std::once_flag installed;
   std::call_once(installed, [&] { r.install_error = pthread_atfork(&prepare_all, &in_parent_all, &in_child_all); });
-  if (r.install_error != 0) return r.install_error;
+  if (r.install_error != 0) return std::unexpected(IoError::from_errno(r.install_error));
   const std::size_t index = r.reserved.fetch_add(1);
-  if (index >= kCapacity) return ENOMEM;
+  if (index >= kCapacity) return std::unexpected(IoError::from_errno(ENOMEM));
   r.entries[index] = Handlers{level, prepare, in_parent, in_child};
   r.ready[index].store(true, std::memory_order_release);
-  return 0;
+  return {};
 }
 
 UniqueFd open_null_device() { return UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC)); }

@@ -1,6 +1,7 @@
 // What a process does around fork(): handlers that run in it, and the descriptors a child gives up.
 #pragma once
 
+#include "platform/os_result.h"
 #include "platform/unique_fd.h"
 
 namespace velmora {
@@ -22,10 +23,10 @@ enum class ForkLevel {
 // Registers `prepare` to run in the parent before every fork(), `in_parent` after it in the
 // parent and `in_child` in the child, at `level`; any of them may be null. Handlers stay for
 // the life of the process; a fork that is under way when they are registered runs none of
-// them. Returns 0, or the error number when they cannot be registered (the one pthread_atfork
+// them. Nothing, or the error when they cannot be registered (the one pthread_atfork
 // registration that runs them all failed, or too many have been registered).
-int register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(),
-                           ForkLevel level = ForkLevel::kAbovePlatform);
+OsResult<void> register_fork_handlers(void (*prepare)(), void (*in_parent)(), void (*in_child)(),
+                                      ForkLevel level = ForkLevel::kAbovePlatform);
 
 // /dev/null opened for reading and writing, close-on-exec; invalid when it cannot be opened.
 UniqueFd open_null_device();

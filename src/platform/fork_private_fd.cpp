@@ -63,7 +63,10 @@ void in_child() {
 // 0 once the handlers are registered, else the error number: then no descriptor is made
 // fork-private, since a child would keep it.
 int fork_handlers_error() {
-  static const int error = register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kDescriptors);
+  static const int error = [] {
+    auto registered = register_fork_handlers(&before_fork, &in_parent, &in_child, ForkLevel::kDescriptors);
+    return registered ? 0 : registered.error().code();
+  }();
   return error;
 }
 

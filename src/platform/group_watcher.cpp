@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,8 +13,11 @@
 #include <climits>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "platform/fork_handlers.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 
 namespace velmora {
 
@@ -52,11 +54,6 @@ constexpr std::size_t kWatchedCapacity = 65536;
 WatchedEntry watched[kWatchedCapacity];
 std::size_t watched_count = 0;
 
-void kill_group(pid_t pgid) {
-  ::kill(-pgid, SIGKILL);
-  ::kill(pgid, SIGKILL);  // a leader that has left its group
-}
-
 void forget_entry(std::size_t index) { watched[index] = watched[--watched_count]; }
 
 void apply(const WatchMessage& message) {
@@ -78,7 +75,7 @@ int kill_overdue() {
   std::int64_t next = INT64_MAX;
   for (std::size_t i = 0; i < watched_count;) {
     if (watched[i].deadline_ns <= now) {
-      kill_group(watched[i].pgid);
+      kill_process_and_group(watched[i].pgid);
       forget_entry(i);
       continue;
     }
@@ -145,7 +142,7 @@ void settle_signals() {
       break;  // the host has ended
     }
   }
-  for (std::size_t i = 0; i < watched_count; ++i) kill_group(watched[i].pgid);
+  for (std::size_t i = 0; i < watched_count; ++i) kill_process_and_group(watched[i].pgid);
   ::_exit(0);
 }
 
@@ -180,24 +177,19 @@ void after_fork_in_child() {
   watcher.mutex.unlock();
 }
 
-int install_fork_handlers() {
-  static const int error = register_fork_handlers(&before_fork, &after_fork_in_parent, &after_fork_in_child);
-  return error;
-}
-
-ssize_t receive_once(int fd, void* buffer, std::size_t size) {
-  ssize_t got;
-  do {
-    got = ::recv(fd, buffer, size, 0);
-  } while (got < 0 && errno == EINTR);
-  return got;
+OsResult<void> install_fork_handlers() {
+  static const OsResult<void> installed =
+      register_fork_handlers(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+  return installed;
 }
 
 // With the link's mutex held.
-int start_locked(WatcherLink& watcher) {
-  if (watcher.channel >= 0) return 0;
+OsResult<void> start_locked(WatcherLink& watcher) {
+  if (watcher.channel >= 0) return {};
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
   // _Fork runs no fork handlers: ours would wait for the mutex that we hold, and the child
   // execs nothing and calls no library code that they would prepare for.
   const pid_t middle = ::_Fork();
@@ -210,34 +202,34 @@ int start_locked(WatcherLink& watcher) {
   ::close(ends[0]);
   if (middle < 0) {
     ::close(ends[1]);
-    return fork_error;
-  }
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    return std::unexpected(IoError::from_errno(fork_error));
   }
   // ECHILD: a host that ignores SIGCHLD reaped it; the watcher's greeting tells the rest.
+  (void)reap_process(middle);
   pid_t watcher_pid = -1;
-  if (receive_once(ends[1], &watcher_pid, sizeof watcher_pid) != static_cast<ssize_t>(sizeof watcher_pid)) {
+  const auto greeting =
+      receive_some(ends[1], std::span(reinterpret_cast<unsigned char*>(&watcher_pid), sizeof watcher_pid));
+  if (!greeting || *greeting != sizeof watcher_pid) {
     ::close(ends[1]);
-    return EAGAIN;  // the second fork failed
+    return std::unexpected(IoError::from_errno(EAGAIN));  // the second fork failed
   }
   watcher.channel = ends[1];
   watcher.pid = watcher_pid;
-  return 0;
+  return {};
 }
 
 // Sends one message; a watcher that has gone (killed by someone) is replaced once.
-int send_locked(WatcherLink& watcher, const WatchMessage& message) {
+OsResult<void> send_locked(WatcherLink& watcher, const WatchMessage& message) {
   for (int attempt = 0;; ++attempt) {
-    if (const int error = start_locked(watcher); error != 0) return error;
+    if (auto started = start_locked(watcher); !started) return started;
     ssize_t sent;
     do {
       sent = ::send(watcher.channel, &message, sizeof message, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
-    if (sent == static_cast<ssize_t>(sizeof message)) return 0;
+    if (sent == static_cast<ssize_t>(sizeof message)) return {};
     const int error = sent < 0 ? errno : EIO;
     close_link(watcher);
-    if (attempt > 0 || message.kind != WatchMessage::Watch) return error;
+    if (attempt > 0 || message.kind != WatchMessage::Watch) return std::unexpected(IoError::from_errno(error));
   }
 }
 
@@ -252,13 +244,12 @@ std::int64_t deadline_in_ns(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::expected<WatchedProcessGroup, int> WatchedProcessGroup::watch(pid_t pgid,
-                                                                   std::chrono::steady_clock::time_point deadline) {
-  if (const int error = install_fork_handlers(); error != 0) return std::unexpected(error);
+OsResult<WatchedProcessGroup> WatchedProcessGroup::watch(pid_t pgid, std::chrono::steady_clock::time_point deadline) {
+  if (auto installed = install_fork_handlers(); !installed) return std::unexpected(std::move(installed.error()));
   const WatchMessage message{WatchMessage::Watch, static_cast<std::int32_t>(pgid), deadline_in_ns(deadline)};
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
-  if (const int error = send_locked(watcher, message); error != 0) return std::unexpected(error);
+  if (auto sent = send_locked(watcher, message); !sent) return std::unexpected(std::move(sent.error()));
   return WatchedProcessGroup(pgid);
 }
 
@@ -271,8 +262,8 @@ void WatchedProcessGroup::release() {
   if (watcher.channel >= 0) (void)send_locked(watcher, message);
 }
 
-int start_group_watcher() {
-  if (const int error = install_fork_handlers(); error != 0) return error;
+OsResult<void> start_group_watcher() {
+  if (auto installed = install_fork_handlers(); !installed) return installed;
   WatcherLink& watcher = link();
   std::lock_guard lock(watcher.mutex);
   return start_locked(watcher);

@@ -4,8 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <expected>
 #include <utility>
+
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -39,9 +40,9 @@ class WatchedProcessGroup {
   ~WatchedProcessGroup() { release(); }
 
   // Registers `pgid`, to be killed when we end or past `deadline`. Starts the watcher when
-  // none runs for this process (also when the one we had has gone). The error number when no
-  // watcher can be started or reached.
-  static std::expected<WatchedProcessGroup, int> watch(pid_t pgid, std::chrono::steady_clock::time_point deadline);
+  // none runs for this process (also when the one we had has gone). The error when no watcher
+  // can be started or reached.
+  static OsResult<WatchedProcessGroup> watch(pid_t pgid, std::chrono::steady_clock::time_point deadline);
 
   // Tells the watcher to forget the group (once; nothing for an empty registration).
   void release();
@@ -52,8 +53,8 @@ class WatchedProcessGroup {
 };
 
 // Starts the watcher now unless one runs for this process: a failure then shows before a
-// process is started that would need it. 0, or the error number.
-int start_group_watcher();
+// process is started that would need it. Nothing, or the error.
+OsResult<void> start_group_watcher();
 
 // The watcher's pid, or -1 when none runs for this process (for tests).
 pid_t group_watcher_pid();

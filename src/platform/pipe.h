@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string_view>
 
-#include "error/core_error.h"
 #include "platform/fork_private_fd.h"
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -19,16 +18,16 @@ struct Pipe {
 // mapped onto a standard stream explicitly, and closed in a child made by fork(), so that no
 // other process holds a run's pipe open. Neither end is 0, 1 or 2, so mapping the ends onto
 // the standard streams can never clobber one another.
-Result<Pipe> make_pipe();
+OsResult<Pipe> make_pipe();
 
 // Switches a descriptor to non-blocking mode (affects its open file description).
-Result<void> set_nonblocking(int fd);
+OsResult<void> set_nonblocking(int fd);
 
-// One read(2) into `buffer`: the number of bytes read (0 at the end of the stream), or the
-// error number (EINTR and EAGAIN included: the caller decides what they mean to it).
-std::expected<std::size_t, int> read_once(int fd, char* buffer, std::size_t size);
+// One read(2) into `buffer`, retried after a signal: the number of bytes read (0 at the end of
+// the stream), or the error (EAGAIN included: the caller decides what it means to it).
+OsResult<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 
-// One write(2) of `bytes`: the number of bytes written, or the error number (as read_once).
-std::expected<std::size_t, int> write_once(int fd, std::string_view bytes);
+// One write(2) of `bytes`: the number of bytes written, or the error (as read_some).
+OsResult<std::size_t> write_some(int fd, std::string_view bytes);
 
 }  // namespace velmora

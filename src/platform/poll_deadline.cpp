@@ -17,47 +17,50 @@ int poll_timeout_ms(SteadyDeadline deadline) {
   return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
 }
 
-PollOutcome poll_one(int fd, short events, int timeout_ms) {
+namespace {
+
+// What a failed poll() means: a signal ended the wait, or poll() itself failed.
+OsResult<PollOutcome> poll_failure(int error) {
+  if (error == EINTR) return PollOutcome{PollOutcome::Status::Interrupted, 0};
+  return std::unexpected(IoError::from_errno(error));
+}
+
+}  // namespace
+
+OsResult<PollOutcome> poll_one(int fd, short events, int timeout_ms) {
   pollfd watched{};
   watched.fd = fd;
   watched.events = events;
   const int ready = ::poll(&watched, 1, timeout_ms);
-  if (ready < 0) {
-    const int error = errno;
-    if (error == EINTR) return PollOutcome{PollOutcome::Status::Interrupted, 0, error};
-    return PollOutcome{PollOutcome::Status::Failed, 0, error};
-  }
+  if (ready < 0) return poll_failure(errno);
   if (ready == 0) return PollOutcome{};
-  return PollOutcome{PollOutcome::Status::Ready, watched.revents, 0};
+  return PollOutcome{PollOutcome::Status::Ready, watched.revents};
 }
 
-SocketWait wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms) {
+OsResult<SocketWait> wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms) {
   short events = 0;
   if (wanted.readable) events |= POLLIN;
   if (wanted.writable) events |= POLLOUT;
   if (wanted.urgent) events |= POLLPRI;
-  const PollOutcome polled = poll_one(fd, events, timeout_ms);
-  SocketWait waited{polled.status, {}, polled.error};
-  if (polled.status != PollOutcome::Status::Ready) return waited;
-  waited.found.readable = (polled.revents & POLLIN) != 0;
-  waited.found.writable = (polled.revents & POLLOUT) != 0;
-  waited.found.urgent = (polled.revents & POLLPRI) != 0;
-  waited.found.ended = (polled.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  const OsResult<PollOutcome> polled = poll_one(fd, events, timeout_ms);
+  if (!polled) return std::unexpected(polled.error());
+  SocketWait waited{polled->status, {}};
+  if (polled->status != PollOutcome::Status::Ready) return waited;
+  waited.found.readable = (polled->revents & POLLIN) != 0;
+  waited.found.writable = (polled->revents & POLLOUT) != 0;
+  waited.found.urgent = (polled->revents & POLLPRI) != 0;
+  waited.found.ended = (polled->revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
   return waited;
 }
 
-PollOutcome poll_many(std::span<PolledFd> fds, int timeout_ms) {
+OsResult<PollOutcome> poll_many(std::span<PolledFd> fds, int timeout_ms) {
   std::vector<pollfd> watched(fds.size());
   for (std::size_t i = 0; i < fds.size(); ++i) watched[i] = pollfd{fds[i].fd, fds[i].events, 0};
   const int ready = ::poll(watched.data(), watched.size(), timeout_ms);
-  if (ready < 0) {
-    const int error = errno;
-    if (error == EINTR) return PollOutcome{PollOutcome::Status::Interrupted, 0, error};
-    return PollOutcome{PollOutcome::Status::Failed, 0, error};
-  }
+  if (ready < 0) return poll_failure(errno);
   for (std::size_t i = 0; i < fds.size(); ++i) fds[i].revents = watched[i].revents;
   if (ready == 0) return PollOutcome{};
-  return PollOutcome{PollOutcome::Status::Ready, 0, 0};
+  return PollOutcome{PollOutcome::Status::Ready, 0};
 }
 
 }  // namespace velmora

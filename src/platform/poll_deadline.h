@@ -4,6 +4,8 @@
 #include <chrono>
 #include <span>
 
+#include "platform/os_result.h"
+
 namespace velmora {
 
 using SteadyDeadline = std::chrono::steady_clock::time_point;
@@ -17,15 +19,14 @@ struct PollOutcome {
     Ready,        // `revents` holds what occurred
     TimedOut,     // nothing occurred within the time-out
     Interrupted,  // a signal ended the wait
-    Failed,       // poll() failed with `error`
   };
   Status status = Status::TimedOut;
   short revents = 0;
-  int error = 0;
 };
 
-// One poll() of `fd` for `events`, waiting at most `timeout_ms` (negative: without limit).
-PollOutcome poll_one(int fd, short events, int timeout_ms);
+// One poll() of `fd` for `events`, waiting at most `timeout_ms` (negative: without limit): what
+// occurred, or the error of poll() itself.
+OsResult<PollOutcome> poll_one(int fd, short events, int timeout_ms);
 
 // What a wait on one socket asks for, and what it found there.
 struct SocketReadiness {
@@ -38,12 +39,11 @@ struct SocketReadiness {
 struct SocketWait {
   PollOutcome::Status status = PollOutcome::Status::TimedOut;
   SocketReadiness found;  // when Ready
-  int error = 0;          // when Failed
 };
 
 // Waits until `fd` is ready for what `wanted` asks (or has ended), at most `timeout_ms`
-// (negative: without limit).
-SocketWait wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms);
+// (negative: without limit): what was found, or the error of poll() itself.
+OsResult<SocketWait> wait_for_socket(int fd, SocketReadiness wanted, int timeout_ms);
 
 // The events that callers ask for and find in `revents` (poll.h's values).
 inline constexpr short kPollIn = 0x001;
@@ -57,7 +57,8 @@ struct PolledFd {
 };
 
 // One poll() of every entry of `fds`, waiting at most `timeout_ms` (negative: without limit):
-// the outcome's `revents` is unused, each entry's holds what occurred on it.
-PollOutcome poll_many(std::span<PolledFd> fds, int timeout_ms);
+// the outcome's `revents` is unused, each entry's holds what occurred on it; or the error of
+// poll() itself.
+OsResult<PollOutcome> poll_many(std::span<PolledFd> fds, int timeout_ms);
 
 }  // namespace velmora

@@ -74,13 +74,13 @@ int map_standard_streams(posix_spawn_file_actions_t* actions, const SpawnRequest
 
 }  // namespace
 
-std::expected<pid_t, int> spawn_process(const SpawnRequest& request) {
+OsResult<pid_t> spawn_process(const SpawnRequest& request) {
   SpawnFileActions actions;
-  if (actions.init_error() != 0) return std::unexpected(actions.init_error());
+  if (actions.init_error() != 0) return std::unexpected(IoError::from_errno(actions.init_error()));
   SpawnAttributes attributes;
-  if (attributes.init_error() != 0) return std::unexpected(attributes.init_error());
-  if (int error = map_standard_streams(actions.get(), request)) return std::unexpected(error);
-  if (int error = set_attributes(attributes.get())) return std::unexpected(error);
+  if (attributes.init_error() != 0) return std::unexpected(IoError::from_errno(attributes.init_error()));
+  if (int error = map_standard_streams(actions.get(), request)) return std::unexpected(IoError::from_errno(error));
+  if (int error = set_attributes(attributes.get())) return std::unexpected(IoError::from_errno(error));
 
   auto arguments = c_string_array(request.argv);
   auto variables = c_string_array(request.environment);
@@ -90,26 +90,26 @@ std::expected<pid_t, int> spawn_process(const SpawnRequest& request) {
   // or exec in the child through this result.
   if (int error = ::posix_spawn(&pid, request.program.c_str(), actions.get(), attributes.get(), arguments.data(),
                                 variables.data())) {
-    return std::unexpected(error);
+    return std::unexpected(IoError::from_errno(error));
   }
   return pid;
 }
 
-int wait_for_end_unreaped(pid_t pid) {
+OsResult<void> wait_for_end_unreaped(pid_t pid) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return errno;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
-  return 0;
+  return {};
 }
 
-std::expected<int, int> reap_process(pid_t pid) {
+OsResult<int> reap_process(pid_t pid) {
   int status = 0;
   pid_t waited;
   do {
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) return std::unexpected(errno);
+  if (waited < 0) return std::unexpected(IoError::from_errno(errno));
   return status;
 }
 

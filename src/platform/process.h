@@ -4,10 +4,11 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/os_result.h"
 
 namespace velmora {
 
@@ -28,20 +29,21 @@ struct SpawnRequest {
 // and so of a process group of its own, without a controlling terminal, with default
 // handling of SIGPIPE and SIGXFSZ and no descriptor of ours but the three standard streams
 // (with glibc 2.34 or later; an older C library keeps back only close-on-exec descriptors).
-// The pid, or the error number (a failed chdir or exec in the child included).
-std::expected<pid_t, int> spawn_process(const SpawnRequest& request);
+// The pid, or the error (a failed chdir or exec in the child included).
+OsResult<pid_t> spawn_process(const SpawnRequest& request);
 
 // Waits until the process `pid` has ended, without reaping it (waitid with WNOWAIT: its pid
-// cannot be reused meanwhile). 0, or the error number (ECHILD: it was reaped elsewhere).
-int wait_for_end_unreaped(pid_t pid);
+// cannot be reused meanwhile). Nothing, or the error (ECHILD: it was reaped elsewhere).
+OsResult<void> wait_for_end_unreaped(pid_t pid);
 
-// Reaps the process `pid`, waiting for its end: the raw wait status, or the error number.
-std::expected<int, int> reap_process(pid_t pid);
+// Reaps the process `pid`, waiting for its end: the raw wait status, or the error.
+OsResult<int> reap_process(pid_t pid);
 
 // The pid of the calling process.
 pid_t current_process_id();
 
 // SIGKILL to the process group that `pid` leads and to `pid` itself (which may have left it).
+// Async-signal-safe: the group watcher, made by fork() from a threaded process, calls it.
 void kill_process_and_group(pid_t pid);
 
 // The number of SIGKILL, with which kill_process_and_group ends a group.

@@ -1,7 +1,6 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -22,24 +21,23 @@ timeval as_timeval(std::chrono::milliseconds timeout) {
 
 // After an interrupted connect(), the connection the kernel still makes: poll() for writability
 // until `deadline`, then the socket's own error says how it ended.
-ConnectOutcome await_connection(UniqueFd socket, SteadyDeadline deadline) {
+OsResult<ConnectOutcome> await_connection(UniqueFd socket, SteadyDeadline deadline) {
   for (;;) {
-    const PollOutcome waited = poll_one(socket.get(), POLLOUT, poll_timeout_ms(deadline));
-    switch (waited.status) {
+    const OsResult<PollOutcome> waited = poll_one(socket.get(), kPollOut, poll_timeout_ms(deadline));
+    if (!waited) return std::unexpected(waited.error());
+    switch (waited->status) {
       case PollOutcome::Status::Interrupted:
         continue;
       case PollOutcome::Status::TimedOut:
-        return ConnectOutcome{ConnectOutcome::Status::TimedOut, 0, {}};
-      case PollOutcome::Status::Failed:
-        return ConnectOutcome{ConnectOutcome::Status::Failed, waited.error, {}};
+        return ConnectOutcome{ConnectOutcome::Status::TimedOut, {}};
       case PollOutcome::Status::Ready:
         break;
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) return ConnectOutcome{ConnectOutcome::Status::Failed, error, {}};
-    return ConnectOutcome{ConnectOutcome::Status::Connected, 0, std::move(socket)};
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+    return ConnectOutcome{ConnectOutcome::Status::Connected, std::move(socket)};
   }
 }
 
@@ -80,36 +78,37 @@ AddressList::~AddressList() {
   if (list_ != nullptr) freeaddrinfo(list_);
 }
 
-ConnectOutcome connect_within(const addrinfo& address, std::chrono::milliseconds timeout, bool receive_timeout) {
+OsResult<ConnectOutcome> connect_within(const addrinfo& address, std::chrono::milliseconds timeout,
+                                        bool receive_timeout) {
   const SteadyDeadline deadline = std::chrono::steady_clock::now() + timeout;
   UniqueFd socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
-  if (!socket.valid()) return ConnectOutcome{ConnectOutcome::Status::Failed, errno, {}};
+  if (!socket.valid()) return std::unexpected(IoError::from_errno(errno));
   const timeval limit = as_timeval(timeout);
   setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // bounds connect() on Linux
   if (receive_timeout) setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(socket.get(), address.ai_addr, address.ai_addrlen) == 0) {
-    return ConnectOutcome{ConnectOutcome::Status::Connected, 0, std::move(socket)};
+    return ConnectOutcome{ConnectOutcome::Status::Connected, std::move(socket)};
   }
   const int error = errno;
   if (error == EINTR) return await_connection(std::move(socket), deadline);
   // A blocking connect() that its send time-out ends reports EINPROGRESS.
-  if (error == EINPROGRESS) return ConnectOutcome{ConnectOutcome::Status::TimedOut, 0, {}};
-  return ConnectOutcome{ConnectOutcome::Status::Failed, error, {}};
+  if (error == EINPROGRESS) return ConnectOutcome{ConnectOutcome::Status::TimedOut, {}};
+  return std::unexpected(IoError::from_errno(error));
 }
 
-std::expected<std::size_t, int> receive_some(const UniqueFd& socket, std::span<unsigned char> into) {
+OsResult<std::size_t> receive_some(int socket, std::span<unsigned char> into) {
   for (;;) {
-    const ssize_t received = ::recv(socket.get(), into.data(), into.size(), 0);
+    const ssize_t received = ::recv(socket, into.data(), into.size(), 0);
     if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
-std::expected<std::size_t, int> peek_arrived(int socket, std::span<unsigned char> into) {
+OsResult<std::size_t> peek_arrived(int socket, std::span<unsigned char> into) {
   for (;;) {
     const ssize_t received = ::recv(socket, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
     if (received >= 0) return static_cast<std::size_t>(received);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
 }
 
@@ -118,6 +117,8 @@ void ensure_close_on_exec(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
+
+void clear_last_os_error() { errno = 0; }
 
 std::string resolver_error_display(int resolver_code) {
   return std::string(gai_strerror(resolver_code)) + " (os error " + std::to_string(nearest_errno(resolver_code)) + ")";

@@ -41,10 +41,10 @@ void number() {
 
 // Registered out of order: a fork runs them by level, whatever the order of registration.
 TEST(ForkHandlersTest, HandlersRunByLevelPrepareFromTheTopAndAfterwardsFromTheBottom) {
-  ASSERT_EQ(register_fork_handlers(&prepare<'A'>, &after<'A'>, &after<'A'>, ForkLevel::kAbovePlatform), 0);
-  ASSERT_EQ(register_fork_handlers(&number<'1'>, &number<'1'>, &number<'1'>, ForkLevel::kPlatform), 0);
-  ASSERT_EQ(register_fork_handlers(&prepare<'D'>, &after<'D'>, &after<'D'>, ForkLevel::kDescriptors), 0);
-  ASSERT_EQ(register_fork_handlers(&number<'2'>, nullptr, &number<'2'>, ForkLevel::kPlatform), 0);
+  ASSERT_TRUE(register_fork_handlers(&prepare<'A'>, &after<'A'>, &after<'A'>, ForkLevel::kAbovePlatform));
+  ASSERT_TRUE(register_fork_handlers(&number<'1'>, &number<'1'>, &number<'1'>, ForkLevel::kPlatform));
+  ASSERT_TRUE(register_fork_handlers(&prepare<'D'>, &after<'D'>, &after<'D'>, ForkLevel::kDescriptors));
+  ASSERT_TRUE(register_fork_handlers(&number<'2'>, nullptr, &number<'2'>, ForkLevel::kPlatform));
 
   recording = true;
   const std::string in_child = testing_support::in_child([] { return noted(); });

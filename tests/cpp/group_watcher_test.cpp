@@ -33,7 +33,7 @@ pid_t start_sleeper(const Pipe& streams) {
   const SpawnRequest request{
       program, argv, working_dir, environment, streams.read.get(), streams.write.get(), streams.write.get()};
   auto pid = spawn_process(request);
-  EXPECT_TRUE(pid) << (pid ? 0 : pid.error());
+  EXPECT_TRUE(pid) << (pid ? "" : pid.error().display());
   return pid ? *pid : -1;
 }
 
@@ -63,7 +63,7 @@ std::vector<std::string> open_descriptors(pid_t pid) {
 }
 
 TEST(GroupWatcherTest, RunsInASessionOfItsOwnHoldingOnlyItsSocketAndIsNoChildOfOurs) {
-  ASSERT_EQ(start_group_watcher(), 0);
+  ASSERT_TRUE(start_group_watcher());
   const pid_t watcher = group_watcher_pid();
   ASSERT_GT(watcher, 0);
   EXPECT_EQ(::getsid(watcher), watcher);
@@ -77,7 +77,7 @@ TEST(GroupWatcherTest, RunsInASessionOfItsOwnHoldingOnlyItsSocketAndIsNoChildOfO
   EXPECT_EQ(::waitpid(watcher, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   // Started once: a second start finds it.
-  ASSERT_EQ(start_group_watcher(), 0);
+  ASSERT_TRUE(start_group_watcher());
   EXPECT_EQ(group_watcher_pid(), watcher);
 }
 
@@ -87,7 +87,7 @@ TEST(GroupWatcherTest, KillsAGroupStillRegisteredPastItsDeadline) {
   const pid_t pid = start_sleeper(*streams);
   ASSERT_GT(pid, 0);
   auto watched = WatchedProcessGroup::watch(pid, Clock::now() + 100ms);
-  ASSERT_TRUE(watched) << watched.error();
+  ASSERT_TRUE(watched) << watched.error().display();
   // Nobody here kills it: only the watcher can.
   const auto end = end_within(pid, 10s);
   ASSERT_TRUE(end.has_value()) << "the watcher let the group run past its deadline";
@@ -103,18 +103,18 @@ TEST(GroupWatcherTest, LeavesAReleasedGroupAlone) {
   ASSERT_GT(pid, 0);
   {
     auto watched = WatchedProcessGroup::watch(pid, Clock::now() + 50ms);
-    ASSERT_TRUE(watched) << watched.error();
+    ASSERT_TRUE(watched) << watched.error().display();
   }  // released here
   EXPECT_FALSE(end_within(pid, 50ms + kGroupWatcherGrace + 500ms).has_value());
 }
 
 TEST(GroupWatcherTest, AChildMadeByForkHasNoWatcherUntilItStartsItsOwn) {
-  ASSERT_EQ(start_group_watcher(), 0);
+  ASSERT_TRUE(start_group_watcher());
   const pid_t ours = group_watcher_pid();
   const pid_t child = ::fork();
   if (child == 0) {
     if (group_watcher_pid() != -1) ::_exit(1);
-    if (start_group_watcher() != 0) ::_exit(2);
+    if (!start_group_watcher()) ::_exit(2);
     const pid_t its_own = group_watcher_pid();
     ::_exit(its_own > 0 && its_own != ours ? 0 : 3);
   }

@@ -114,7 +114,7 @@ class HookRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The watcher's socket, made by the first run of the process, stays with the process.
-    ASSERT_EQ(start_group_watcher(), 0);
+    ASSERT_TRUE(start_group_watcher());
     descriptors_before_ = open_descriptor_count();
   }
 
@@ -589,6 +589,7 @@ class ProgramSearchTest : public ::testing::Test {
     make_file("c/only-here", 0644);  // nothing executable of that name anywhere
     make_file("run/local/rel", 0755);
     make_file("run/here", 0755);
+    fs::create_symlink("loop", dir_ / "a/loop");  // a link to itself: no search gets past it
   }
   void make_file(const char* relative, mode_t mode) {
     std::ofstream(dir_ / relative) << "#!/bin/sh\n";
@@ -625,6 +626,7 @@ TEST_F(ProgramSearchTest, SearchesPathAsExecvpWould) {
       {"./here", {path}, "./here"},
       {"b/tool", {path}, "b/tool"},
       {std::string(300, 'n'), {path}, "", ENAMETOOLONG},
+      {"loop", {path}, "", ELOOP},  // ends the search, as execvp's
       {std::string("to\0ol", 5), {path}, "", EINVAL},
       // Without PATH, the C library's default.
       {"sh", {}, "/bin/sh"},

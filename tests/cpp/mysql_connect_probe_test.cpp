@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "error/os_error.h"
 #include "loopback_listener.h"
 #include "storage/mysql/connect_probe.h"
 
@@ -97,13 +97,12 @@ TEST(MysqlConnectProbe, AConnectInterruptedByASignalIsWaitedForNotRepeated) {
     std::this_thread::sleep_for(200ms);
     listener.drain();
   });
-  const std::optional<int> error = probe_connect_errno("127.0.0.1", listener.port(), 20s);
+  const std::optional<IoError> error = probe_connect_error("127.0.0.1", listener.port(), 20s);
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_EQ(interruptions.load(), 1);
-  EXPECT_EQ(error, std::nullopt) << "the probe reported errno " << error.value_or(0) << ": "
-                                 << std::strerror(error.value_or(0));
+  EXPECT_FALSE(error.has_value()) << "the probe reported " << error->display();
 }
 
 TEST(MysqlConnectProbe, AnInterruptedConnectThatNeverCompletesTimesOut) {
@@ -121,13 +120,14 @@ TEST(MysqlConnectProbe, AnInterruptedConnectThatNeverCompletesTimesOut) {
     pthread_kill(prober, SIGUSR1);
   });
   const auto started = std::chrono::steady_clock::now();
-  const std::optional<int> error = probe_connect_errno("127.0.0.1", listener.port(), 2s);
+  const std::optional<IoError> error = probe_connect_error("127.0.0.1", listener.port(), 2s);
   const auto took = std::chrono::steady_clock::now() - started;
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
 
   EXPECT_EQ(interruptions.load(), 1);
-  EXPECT_EQ(error, ETIMEDOUT);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->display(), os_error_display(ETIMEDOUT));
   // The time-out counts from the start of the attempt, not from the interruption.
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3s);

@@ -289,7 +289,7 @@ TEST_F(FileStoreStressTest, HookRunsLeaveNoDescriptorOrProcessBehind) {
       std::make_unique<HookedBackend>(scratch_.path(), HookCommand{{program, "-c", "sleep 30"}, 50}, std::nullopt,
                                       Backend(Backend::File{FileStore(root_, kSuffix)}))});
   // The watcher's socket, made by the first hook run of the process, stays with the process.
-  ASSERT_EQ(start_group_watcher(), 0);
+  ASSERT_TRUE(start_group_watcher());
   const int descriptors = open_descriptor_count();
   const int children = child_process_count();
 

@@ -1,9 +1,9 @@
 #include "storage/mysql/client_wait.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/call_interruption.h"
+#include "platform/socket.h"
 
 namespace velmora {
 
@@ -79,20 +79,20 @@ ClientCallEnd finish_client_call(MYSQL* mysql, int status, Deadline deadline, co
         library_timeout = true;
       }
     }
-    const SocketWait waited = wait_for_socket(mysql_get_socket(mysql), wanted_by(status), timeout_ms);
-    if (waited.status == PollOutcome::Status::Interrupted) continue;
-    if (waited.status == PollOutcome::Status::Failed) {
+    const OsResult<SocketWait> waited = wait_for_socket(mysql_get_socket(mysql), wanted_by(status), timeout_ms);
+    if (!waited) {
       status = resume(MYSQL_WAIT_TIMEOUT);  // cannot wait any more: let the call fail
       continue;
     }
-    if (waited.status == PollOutcome::Status::TimedOut) {
+    if (waited->status == PollOutcome::Status::Interrupted) continue;
+    if (waited->status == PollOutcome::Status::TimedOut) {
       if (library_timeout) status = resume(MYSQL_WAIT_TIMEOUT);
       continue;  // otherwise the limits are checked again above
     }
     // The client puts errno into its lost-connection messages also when the read that ended the
     // connection set none (the peer hung up), so the value left from the wait must not be there.
-    errno = 0;
-    status = resume(occurred_events(status, waited.found));
+    clear_last_os_error();
+    status = resume(occurred_events(status, waited->found));
   }
   return ClientCallEnd::Finished;
 }
@@ -109,9 +109,10 @@ ClientCallEnd await_readable(MYSQL* mysql, Deadline deadline, SocketReadiness& f
   found = {};
   for (;;) {
     if (const ClientCallEnd end = limits.check(); end != ClientCallEnd::Finished) return end;
-    const SocketWait waited = wait_for_socket(mysql_get_socket(mysql), wanted, limits.poll_timeout());
-    if (waited.status == PollOutcome::Status::Ready) found = waited.found;
-    if (waited.status == PollOutcome::Status::Ready || waited.status == PollOutcome::Status::Failed) {
+    const OsResult<SocketWait> waited = wait_for_socket(mysql_get_socket(mysql), wanted, limits.poll_timeout());
+    if (!waited) return ClientCallEnd::Finished;
+    if (waited->status == PollOutcome::Status::Ready) {
+      found = waited->found;
       return ClientCallEnd::Finished;
     }
   }

@@ -17,20 +17,17 @@ bool may_begin_handshake(std::span<const unsigned char> bytes) {
   return true;
 }
 
-std::optional<int> probe_connect_errno(const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
+std::optional<IoError> probe_connect_error(const std::string& host, std::uint16_t port, std::chrono::seconds timeout) {
   AddressList addresses(host, port);
-  std::optional<int> last_error;
+  std::optional<IoError> last_error;
   for (const addrinfo* address = addresses.first(); address != nullptr; address = address->ai_next) {
-    const ConnectOutcome attempt = connect_within(*address, timeout, false);
-    switch (attempt.status) {
-      case ConnectOutcome::Status::Connected:
-        return std::nullopt;
-      case ConnectOutcome::Status::TimedOut:
-        last_error = ETIMEDOUT;
-        break;
-      case ConnectOutcome::Status::Failed:
-        last_error = attempt.error;
-        break;
+    const OsResult<ConnectOutcome> attempt = connect_within(*address, timeout, false);
+    if (!attempt) {
+      last_error = attempt.error();
+    } else if (attempt->status == ConnectOutcome::Status::Connected) {
+      return std::nullopt;
+    } else {
+      last_error = IoError::from_errno(ETIMEDOUT);
     }
   }
   return last_error;

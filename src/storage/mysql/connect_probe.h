@@ -8,13 +8,16 @@
 #include <span>
 #include <string>
 
+#include "error/core_error.h"
+
 namespace velmora {
 
-// Connects to host:port once more, blocking, and returns the errno of the failure (the last address
-// tried); absent when the connection succeeds now or the host cannot be resolved.
+// Connects to host:port once more, blocking, and returns the operating system's error of the
+// failure (the last address tried); absent when the connection succeeds now or the host cannot be
+// resolved.
 // The client library reports the errno of its non-blocking connect (EINPROGRESS) instead of the
 // socket's own error, so "connection refused" would otherwise show as "operation now in progress".
-std::optional<int> probe_connect_errno(const std::string& host, std::uint16_t port, std::chrono::seconds timeout);
+std::optional<IoError> probe_connect_error(const std::string& host, std::uint16_t port, std::chrono::seconds timeout);
 
 // How many of the first bytes a peer sends tell whether it may be a MySQL server.
 inline constexpr std::size_t kGreetingBytesJudged = 5;

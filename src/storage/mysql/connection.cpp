@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "error/os_error.h"
 #include "platform/poll_deadline.h"
 #include "platform/socket.h"
 #include "storage/mysql/client_wait.h"
@@ -45,8 +44,8 @@ DbFailure connect_failure(MYSQL* mysql, const ConnectionSettings& settings, Conn
   const std::string_view message = mysql_error(mysql);
   const bool in_progress = trailing_errno(message) == EINPROGRESS;
   if ((number == CR_CONNECTION_ERROR || number == CR_CONN_HOST_ERROR) && in_progress) {
-    if (std::optional<int> code = probe_connect_errno(settings.host, settings.port, seconds_left(deadline))) {
-      return DbFailure::communication(os_error_display(*code));
+    if (std::optional<IoError> error = probe_connect_error(settings.host, settings.port, seconds_left(deadline))) {
+      return DbFailure::communication(error->display());
     }
   }
   if ((number == CR_SERVER_LOST || number == CR_SERVER_LOST_EXTENDED) && not_a_handshake) {
@@ -106,14 +105,14 @@ DbResult<std::unique_ptr<Connection>> Connection::create() {
 DbResult<void> Connection::connect(const ConnectionSettings& settings, Clock::time_point deadline) {
   if (settings.port == 0) {
     // The client would quietly take port 0 for its default port; the configured port is the one to try.
-    if (std::optional<int> code = probe_connect_errno(settings.host, 0, seconds_left(deadline))) {
-      return db_fail(DbFailure::communication(os_error_display(*code)));
+    if (std::optional<IoError> error = probe_connect_error(settings.host, 0, seconds_left(deadline))) {
+      return db_fail(DbFailure::communication(error->display()));
     }
     return db_fail(DbFailure::communication("Can't connect to server on '" + settings.host + "' (port 0)"));
   }
   const char* database = settings.database ? settings.database->c_str() : nullptr;
   MYSQL* connected = nullptr;
-  errno = 0;  // the client puts errno into some messages also when no call failed
+  clear_last_os_error();  // the client puts errno into some messages also when no call failed
   const int status = mysql_real_connect_start(&connected, mysql_, settings.host.c_str(), settings.user.c_str(),
                                               settings.password.c_str(), database, settings.port, nullptr, 0);
   const auto resume = [&](int events) {
