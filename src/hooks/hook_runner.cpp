@@ -99,7 +99,7 @@ Result<std::string> run_hook(const HookCommand& command, std::string_view input,
   if (!context.program) return spawn_failed(context.program.error());
   const auto environment = hook_environment(context.environment, context.hook_name, context.path);
   auto cancel_event = make_fork_private_event();
-  if (!cancel_event) return spawn_failed(cancel_event.error());
+  if (!cancel_event) return spawn_failed(CoreError::Io(std::move(cancel_event.error())));
   auto cancel = std::make_shared<const ForkPrivateFd>(std::move(*cancel_event));
 
   const auto started = Clock::now();

@@ -1,18 +1,19 @@
 #include "platform/executable_file.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/file_status.h"
+#include "platform/os_errors.h"
+
 namespace velmora {
 
 OsResult<ExecutableCheck> check_executable(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    switch (errno) {
+  auto info = status_of_path(path.native());
+  if (!info) {
+    switch (info.error().code()) {
       case ENOENT:
       case ENOTDIR:
       case ESTALE:
@@ -22,14 +23,14 @@ OsResult<ExecutableCheck> check_executable(const std::filesystem::path& path) {
       case EACCES:
         return ExecutableCheck::NotExecutable;
       default:
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(std::move(info.error()));
     }
   }
-  if (!S_ISREG(info.st_mode)) return ExecutableCheck::NotExecutable;
+  if (!info->is_regular()) return ExecutableCheck::NotExecutable;
   if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return ExecutableCheck::NotExecutable;
   return ExecutableCheck::Found;
 }
 
-bool longer_than_file_name_limit(std::string_view name) { return name.size() > NAME_MAX; }
+bool longer_than_file_name_limit(std::string_view name) { return name.size() > kMaxNameLength; }
 
 }  // namespace velmora

@@ -148,11 +148,11 @@ OsResult<void> ForkPrivateFd::close_checked() {
   return std::unexpected(IoError::from_errno(errno));
 }
 
-Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
-  if (const int error = fork_handlers_error(); error != 0) return fail(CoreError::IoFromErrno(error));
+OsResult<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
+  if (const int error = fork_handlers_error(); error != 0) return std::unexpected(IoError::from_errno(error));
   fork_private_detail::ForkHold hold;
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(CoreError::IoFromErrno(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
   const int read_end = above_standard_streams(ends[0]);
   const int read_error = errno;
   const int write_end = above_standard_streams(ends[1]);
@@ -160,15 +160,15 @@ Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe() {
   if (read_end < 0 || write_end < 0) {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
-    return fail(CoreError::IoFromErrno(read_end < 0 ? read_error : write_error));
+    return std::unexpected(IoError::from_errno(read_end < 0 ? read_error : write_error));
   }
   return std::array<ForkPrivateFd, 2>{ForkPrivateFd(fork_private_detail::register_opened(read_end)),
                                       ForkPrivateFd(fork_private_detail::register_opened(write_end))};
 }
 
-Result<ForkPrivateFd> make_fork_private_event() {
+OsResult<ForkPrivateFd> make_fork_private_event() {
   ForkPrivateFd event = ForkPrivateFd::open([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-  if (!event.valid()) return fail(CoreError::IoFromErrno(errno));
+  if (!event.valid()) return std::unexpected(IoError::from_errno(errno));
   return event;
 }
 

@@ -88,7 +88,7 @@ class ForkPrivateFd {
   void forget_after_fork() { fd_ = -1; }
 
  private:
-  friend Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
+  friend OsResult<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
   explicit ForkPrivateFd(int fd) : fd_(fd) {}
 
   int fd_ = -1;
@@ -96,10 +96,10 @@ class ForkPrivateFd {
 
 // A pipe, both ends close-on-exec, neither of them 0, 1 or 2 (so mapping them onto the
 // standard streams of a new process never clobbers one another): {read end, write end}.
-Result<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
+OsResult<std::array<ForkPrivateFd, 2>> make_fork_private_pipe();
 
 // A non-blocking eventfd: signal_event makes it readable for good, which poll sees.
-Result<ForkPrivateFd> make_fork_private_event();
+OsResult<ForkPrivateFd> make_fork_private_event();
 void signal_event(const ForkPrivateFd& event);
 
 // How many descriptors are registered now (for tests).

@@ -9,7 +9,7 @@ namespace velmora {
 
 OsResult<Pipe> make_pipe() {
   auto ends = make_fork_private_pipe();
-  if (!ends) return std::unexpected(ends.error().io());
+  if (!ends) return std::unexpected(std::move(ends.error()));
   return Pipe{std::move((*ends)[0]), std::move((*ends)[1])};
 }
 
