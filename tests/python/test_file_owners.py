@@ -357,7 +357,7 @@ def test_writers_of_two_users_racing_a_remove_never_fail(make_config, data_dir):
             stderr=subprocess.STDOUT,
             text=True,
         )
-        for role, as_user in [("remover", False), ("remover", False), ("writer", True), ("writer", True)]
+        for role, as_user in [("remover", False)] * 6 + [("writer", True)] * 6
     ]
     failures = []
     for racer in racers:
