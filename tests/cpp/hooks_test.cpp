@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -527,8 +528,13 @@ TEST_F(HookRunnerTest, AnInterruptionKillsTheWholeGroupAndEndsTheRun) {
       {"sleep 60 >/dev/null 2>&1 & echo $! > stray; echo $$ > pid; exec sleep 60", std::string(4 * 1024 * 1024, 'x')},
   };
   for (const auto& c : cases) {
-    // Interrupts once the hook has told its pid, as a Ctrl-C during the call would.
-    TestInterruption interruption([&] { return fs::exists(dir_ / "pid"); });
+    // Interrupts once the hook has told its pid, as a Ctrl-C during the call would. The shell
+    // makes the file before it writes the pid: an empty one has not told it yet.
+    TestInterruption interruption([&] {
+      std::error_code missing;
+      const auto size = fs::file_size(dir_ / "pid", missing);
+      return !missing && size > 0;
+    });
     const auto started = std::chrono::steady_clock::now();
     auto result =
         run_now(HookCommand{{"sh", "-c", c.script}, 30000}, c.input, "read", "notes.txt", dir_, &interruption);

@@ -3,6 +3,7 @@ bits kept, failures that change nothing, writers who may write a file but not it
 forked and killed writers, trees deeper than the descriptors."""
 
 import array
+import collections
 import fcntl
 import hashlib
 import os
@@ -11,6 +12,7 @@ import re
 import resource
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -315,3 +317,59 @@ def test_killed_writers_leave_only_staging_files_and_a_listing_takes_them_away(w
         write(workspace, name, "end\n")
     for name in names:
         assert listed_digest(workspace, name) == digest(data_dir / name)
+
+
+RACE_SECONDS = 8
+# One loop of a racing writer or remover: the calls it makes for RACE_SECONDS, then each failure
+# other than "not found" (a remove of a name already gone) on its own line.
+RACER = """
+import os, sys, time
+from velmora import NotFoundError, Workspace
+config, role, as_user = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+os.umask(0)  # every file may be written by both users
+if as_user:
+    os.setgroups([]); os.setgid(int(sys.argv[4])); os.setuid(int(sys.argv[4]))
+ws = Workspace(config)
+deadline = time.monotonic() + float(sys.argv[5])
+while time.monotonic() < deadline:
+    try:
+        ws.write("s/n.txt", role + "\\n", created_by=role, desc="d")
+        if role == "remover":
+            ws.remove("s/n.txt")
+    except NotFoundError:
+        pass
+    except Exception as error:
+        print(f"{role} (uid {os.getuid()}): {type(error).__name__}: {error}", flush=True)
+"""
+
+
+@pytest.mark.skipif(not ROOT, reason="needs root and a second user")
+def test_writers_of_two_users_racing_a_remove_never_fail(make_config, data_dir):
+    # A name whose data file is missing holds no lock, so another user's sidecar may come and go
+    # under a writer of a new file: that writer must take the name as it finds it, never fail.
+    config = make_config()
+    os.chmod(data_dir, 0o777)
+    parent = data_dir
+    while parent != pathlib.Path(tempfile.gettempdir()) and parent != parent.parent:
+        os.chmod(parent, parent.stat().st_mode | 0o055)
+        parent = parent.parent
+    os.chmod(config, 0o644)
+    racers = [
+        subprocess.Popen(
+            [sys.executable, "-c", RACER, str(config), role, "1" if as_user else "0", str(USER), str(RACE_SECONDS)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
+        for role, as_user in [("remover", False)] * 6 + [("writer", True)] * 6
+    ]
+    failures = []
+    for racer in racers:
+        try:
+            output, _ = racer.communicate(timeout=RACE_SECONDS + 30)
+        except subprocess.TimeoutExpired:
+            racer.kill()
+            output, _ = racer.communicate()
+            failures.append("a racer hung")
+        failures += output.splitlines()
+    assert dict(collections.Counter(failures)) == {}
