@@ -4,6 +4,7 @@
 
 #include "paths/scope.h"
 #include "platform/beneath.h"
+#include "platform/staging_name.h"
 #include "storage/hooked_backend.h"
 #include "storage/mysql/mysql_store.h"
 
@@ -22,8 +23,24 @@ void strip_listed_paths(std::string_view prefix, FileListing& listing) {
   for (FileMetadata& file : listing.files) file.relative_path = strip_scope_prefix(prefix, file.relative_path);
 }
 
+// A scope's folder is a component of every path stored in it: one with the name of a staging
+// file would hide the scope's files from every unscoped call (and from listings).
+Result<void> refuse_staging_scope(std::string_view scope_prefix) {
+  for (;;) {
+    const std::size_t slash = scope_prefix.find('/');
+    const std::string_view segment = scope_prefix.substr(0, slash);
+    if (is_staging_name(segment)) {
+      return fail(CoreError::InvalidPath("invalid scope segment '" + std::string(segment) +
+                                         "': the name is reserved for the store's staging files"));
+    }
+    if (slash == std::string_view::npos) return {};
+    scope_prefix.remove_prefix(slash + 1);
+  }
+}
+
 Result<Backend> open_file_store(const FileBackendConfig& config, const std::optional<std::string>& scope_prefix) {
   if (!scope_prefix) return Backend(Backend::File{FileStore(config.workspace_dir, config.metadata_suffix)});
+  if (auto allowed = refuse_staging_scope(*scope_prefix); !allowed) return fail(std::move(allowed.error()));
   FileStore store = FileStore::scoped(config.workspace_dir, *scope_prefix, config.metadata_suffix);
   // The scoped directory is made beneath workspace_dir: a segment that is a link leading out
   // is refused, and nothing is created outside.

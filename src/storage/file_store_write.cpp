@@ -191,10 +191,14 @@ struct SidecarUpdate {
   std::string old_text;
 };
 
+// `data_exists`: the name leads to a data file, whose sidecar this is. Without one, a sidecar
+// found there is an orphan, or another call's on its way in or out (a remove moving it aside,
+// a writer of another user placing it): it is replaced, never written in place, and the new one
+// need not keep its owner, since nothing of the file it described is kept either.
 Result<SidecarUpdate> stage_sidecar(const FileMetadata& record, const SidecarPlace& sidecar,
-                                    const ForkPrivateFd& old_sidecar) {
+                                    const ForkPrivateFd& old_sidecar, bool data_exists) {
   SidecarUpdate update;
-  const bool single_link = sidecar.exists && sidecar.info.link_count() == 1;
+  const bool single_link = data_exists && sidecar.exists && sidecar.info.link_count() == 1;
   const FileToReplace old_file{sidecar.info, old_sidecar.get()};
   auto made = write_sidecar(record, sidecar.at.dir, sidecar.at.name, sidecar.exists ? &old_file : nullptr, single_link,
                             !sidecar.exists);
@@ -401,7 +405,7 @@ StepResult<bool> write_to_target(WritePlan& plan, WriteTarget& target, const std
   ForkPrivateFd old_sidecar = opened_sidecar ? std::move(*opened_sidecar) : ForkPrivateFd();
   const FileMetadata record =
       record_for_write(old_sidecar, plan.sidecar_shown, plan.normalized, text.text, created_by, desc);
-  auto sidecar = stage_sidecar(record, plan.sidecar, old_sidecar);
+  auto sidecar = stage_sidecar(record, plan.sidecar, old_sidecar, target.existing);
   if (!sidecar && target.not_looked_up) return StartOver{};  // the name is judged first
   if (!sidecar) return fail(std::move(sidecar.error()));
 

@@ -122,31 +122,13 @@ def test_a_peers_lock_on_a_sidecar_holds_up_no_write_or_read(workspace, data_dir
 @pytest.mark.parametrize("scope", [{"user_id": STAGING}, {"user_id": "alice", "session_id": STAGING}])
 def test_a_scope_of_the_staging_form_stores_nothing_under_a_staging_name(make_config, data_dir, scope):
     # The scope's folder is a component of every stored path: one of the staging form would hide
-    # the scope's files from every unscoped call. Either the scope is refused when the workspace
-    # is made, or each call is refused as any other staging-form path is.
+    # the scope's files from every unscoped call: the scope is refused when the workspace is made.
     from velmora import InvalidPathError, Workspace
 
     config = str(make_config())
-    try:
-        scoped = Workspace(config, **scope)
-    except InvalidPathError as error:
-        # The wording of such a refusal is not settled; it names the segment.
-        assert str(error).startswith("invalid path: ") and STAGING in str(error)
-        return
-    calls = {
-        "write": lambda: write(scoped, "a.txt", "x\n"),
-        "ranged write": lambda: write(scoped, "a.txt", "x\n", ranges="1-1"),
-        "read": lambda: scoped.read("a.txt"),
-        "remove": lambda: scoped.remove("a.txt"),
-        "list": lambda: scoped.list(),
-    }
-    outcomes = {}
-    for name, call in calls.items():
-        try:
-            finishes_within(10, call)
-            outcomes[name] = "done"
-        except NotFoundError as error:
-            outcomes[name] = str(error)
-    assert all(outcome.startswith("not found: ") for outcome in outcomes.values()), outcomes
-    stored = sorted(str(path.relative_to(data_dir)) for path in data_dir.rglob("*") if path.is_file())
-    assert stored == []
+    with pytest.raises(InvalidPathError) as refused:
+        Workspace(config, **scope)
+    assert str(refused.value) == (
+        f"invalid path: invalid scope segment '{STAGING}': the name is reserved for the store's staging files"
+    )
+    assert not (data_dir / STAGING).exists() and not (data_dir / "alice" / STAGING).exists()
