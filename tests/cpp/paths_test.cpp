@@ -16,6 +16,7 @@
 #include "platform/beneath.h"
 #include "platform/fd_io.h"
 #include "platform/file_status.h"
+#include "storage/beneath_answers.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -73,16 +74,20 @@ class BeneathWalkTest : public ::testing::Test {
     write_raw(outside_ / "secret.txt", "secret");
   }
 
+  // The walk's answer as the store reports it; `last_end_` keeps how the walk itself ended.
   Result<WalkOutcome> walk(const std::string& relative, bool follow_final = true,
                            WalkParents parents = WalkParents::MustExist, const fs::path* root = nullptr) {
+    last_end_.reset();
     auto opened = BeneathRoot::open(root != nullptr ? *root : root_);
-    if (!opened) return fail(std::move(opened.error()));
+    if (!opened) return fail(CoreError::Io(std::move(opened.error())));
     root_handle_.emplace(std::move(*opened));
     WalkOptions options;
     options.parents = parents;
     options.follow_final = follow_final;
     options.shown = root_ / relative;
-    return walk_beneath(*root_handle_, relative, options);
+    auto walked = walk_beneath(*root_handle_, relative, options);
+    if (walked) last_end_ = walked->end;
+    return walk_to_core(std::move(walked), options);
   }
 
   // The path, relative to the root, of the name that a walk reached.
@@ -108,6 +113,8 @@ class BeneathWalkTest : public ::testing::Test {
 
   void expect_escape(const Result<WalkOutcome>& result, const std::string& relative) {
     ASSERT_FALSE(result.has_value()) << relative;
+    // The walk answers an escape as an end of its own, not as an error of the system.
+    EXPECT_EQ(last_end_, std::optional<WalkEnd>(WalkEnd::Escaped)) << relative;
     EXPECT_EQ(result.error().kind(), ErrorKind::PathEscape);
     EXPECT_EQ(format_error(result.error()), "path escapes workspace: " + (root_ / relative).string());
   }
@@ -116,6 +123,7 @@ class BeneathWalkTest : public ::testing::Test {
   fs::path root_;
   fs::path outside_;
   std::optional<BeneathRoot> root_handle_;
+  std::optional<WalkEnd> last_end_;
 };
 
 TEST_F(BeneathWalkTest, ReachesTheParentAndCreatesOnlyWhenAsked) {
@@ -209,7 +217,7 @@ TEST_F(BeneathWalkTest, RootIsOpenedAnewAndMayBeReachedThroughALink) {
 
   auto missing = BeneathRoot::open(scratch_.path() / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(format_error(missing.error()), "io error: " + os_error_display(ENOENT));
+  EXPECT_EQ(missing.error().display(), os_error_display(ENOENT));
 }
 
 TEST_F(BeneathWalkTest, LinkLoopsAndLongChainsEndTheWalk) {
