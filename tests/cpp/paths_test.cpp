@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "error/core_error.h"
 #include "error/os_error.h"
@@ -185,6 +187,49 @@ TEST_F(BeneathWalkTest, LinksThatLeadOutAreRefusedWhetherOrNotTheTargetExists) {
   expect_escape(walk("abs/deeper/new.txt", false, WalkParents::Create), "abs/deeper/new.txt");
   EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
   EXPECT_TRUE(fs::is_empty(scratch_.path() / "data2"));
+}
+
+TEST_F(BeneathWalkTest, OpeningAndMakingBelowAnswerAnEscapeWithThePathToShow) {
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_directories(root_ / "in");
+  write_raw(root_ / "file", "x");
+  const fs::path shown = scratch_.path() / "shown";
+
+  for (const char* relative : {"out", "out/deeper", "in/../out/deeper"}) {
+    auto made = create_directories_beneath(root_, relative, shown);
+    ASSERT_TRUE(made.has_value()) << relative << ": " << made.error().display();
+    ASSERT_TRUE(std::holds_alternative<Escape>(*made)) << relative;
+    EXPECT_EQ(std::get<Escape>(*made).shown, shown) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(made)).error()), "path escapes workspace: " + shown.string());
+
+    auto opened = BeneathRoot::open_below(root_, relative, shown);
+    ASSERT_TRUE(opened.has_value()) << relative << ": " << opened.error().display();
+    ASSERT_TRUE(std::holds_alternative<Escape>(*opened)) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(opened)).error()),
+              "path escapes workspace: " + shown.string());
+  }
+  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
+  EXPECT_FALSE(fs::exists(outside_ / "deeper"));
+
+  // Inside the root the directories are made and opened; what stands in the way stays the
+  // operating system's error.
+  auto made = create_directories_beneath(root_, "in/new/deeper", shown);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*made));
+  EXPECT_TRUE(fs::is_directory(root_ / "in/new/deeper"));
+  auto opened = within_root_to_core(BeneathRoot::open_below(root_, "in/new/deeper", shown));
+  ASSERT_TRUE(opened.has_value()) << format_error(opened.error());
+  EXPECT_EQ(opened->path(), shown);
+  const std::pair<std::string, int> failures[] = {{"missing", ENOENT}, {"file", ENOTDIR}, {"file/below", ENOTDIR}};
+  for (const auto& [relative, error] : failures) {
+    auto failed = BeneathRoot::open_below(root_, relative, shown);
+    ASSERT_FALSE(failed.has_value()) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(failed)).error()), "io error: " + os_error_display(error))
+        << relative;
+  }
+  auto blocked = create_directories_beneath(root_, "file", shown);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().display(), os_error_display(EEXIST));
 }
 
 TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
