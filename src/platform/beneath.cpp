@@ -88,7 +88,7 @@ class Walk {
     }
   }
 
-  Result<WalkOutcome> run();
+  OsResult<WalkOutcome> run();
 
  private:
   static void split(std::string_view text, std::vector<std::string_view>& pieces) {
@@ -111,15 +111,19 @@ class Walk {
   }
 
   int current() const { return dirs_.empty() ? root_.fd() : dirs_.back().get(); }
-  CoreError escape() const { return CoreError::PathEscape(path_display(options_.shown)); }
-  Result<Expanded> expand_link(const Step& link);
+  static WalkOutcome escaped() {
+    WalkOutcome outcome;
+    outcome.end = WalkEnd::Escaped;
+    return outcome;
+  }
+  OsResult<Expanded> expand_link(const Step& link);
   // Goes on along the text of the link that `step` names: nothing while the walk goes on,
   // else how it ends (an error, too many links, a dangling link).
-  std::optional<Result<WalkOutcome>> follow_link(Step& step);
-  Result<void> load_root_components();
+  std::optional<OsResult<WalkOutcome>> follow_link(Step& step);
+  OsResult<void> load_root_components();
   void leave_root(std::vector<std::string> where);
-  Result<void> step_outside(const std::string& name);
-  Result<WalkOutcome> cannot_go_on(Step step, WalkEnd end);
+  bool step_outside(const std::string& name);
+  OsResult<WalkOutcome> cannot_go_on(Step step, WalkEnd end);
   WalkOutcome reached(std::string name);
 
   BeneathRoot& root_;
@@ -150,26 +154,26 @@ WalkOutcome Walk::reached(std::string name) {
   return outcome;
 }
 
-Result<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
+OsResult<WalkOutcome> Walk::cannot_go_on(Step step, WalkEnd end) {
   if (options_.parents == WalkParents::Create) {
     // As mkdir(2) answers when the deepest missing directory is made first and its parents
     // after it: where the directory itself would go, anything that is there (a file, a
     // dangling link, a loop) is EEXIST; further up, the lookup's own error, except that a
     // dangling link there is reached as a name that exists as well.
     if (step.origin == last_directory_ || (step.origin < last_directory_ && end == WalkEnd::MissingParent)) {
-      return fail(CoreError::IoFromErrno(EEXIST));
+      return std::unexpected(IoError::from_errno(EEXIST));
     }
-    return fail(CoreError::Io(walk_end_error(end)));
+    return std::unexpected(walk_end_error(end));
   }
   WalkOutcome outcome = reached(std::move(step.name));
   outcome.end = end;
   return outcome;
 }
 
-Result<void> Walk::load_root_components() {
+OsResult<void> Walk::load_root_components() {
   if (root_components_) return {};
   auto canonical = root_.canonical();
-  if (!canonical) return fail(CoreError::Io(std::move(canonical.error())));
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
   std::vector<std::string_view> pieces;
   split((*canonical)->native(), pieces);
   root_components_.emplace(pieces.begin(), pieces.end());
@@ -187,21 +191,21 @@ void Walk::leave_root(std::vector<std::string> where) {
 
 // One component of a target above the root: ".." climbs further, and only the next component
 // of the canonical root's own path leads back towards it. Those are real directories (no
-// links), so the text alone tells where they lead.
-Result<void> Walk::step_outside(const std::string& name) {
+// links), so the text alone tells where they lead. False where the step leads away from it.
+bool Walk::step_outside(const std::string& name) {
   std::vector<std::string>& where = *outside_;
   if (name == "..") {
     if (!where.empty()) where.pop_back();
-    return {};
+    return true;
   }
   const std::vector<std::string>& root = *root_components_;
-  if (where.size() >= root.size() || root[where.size()] != name) return fail(escape());
+  if (where.size() >= root.size() || root[where.size()] != name) return false;
   where.push_back(name);
   if (where.size() == root.size()) outside_.reset();  // back at the root descriptor
-  return {};
+  return true;
 }
 
-Result<Expanded> Walk::expand_link(const Step& link) {
+OsResult<Expanded> Walk::expand_link(const Step& link) {
   if (++links_ > kMaxLinks) return Expanded::TooManyLinks;
   auto target = read_link_at(current(), link.name.c_str());
   if (!target) {
@@ -210,43 +214,43 @@ Result<Expanded> Walk::expand_link(const Step& link) {
       pending_.push_back(link);
       return Expanded::Followed;
     }
-    return fail(CoreError::Io(std::move(target.error())));
+    return std::unexpected(std::move(target.error()));
   }
   if (target->empty()) return Expanded::Dangling;  // the kernel finds nothing at an empty text
   if (target->front() == '/') {
     // An absolute target is judged from the file system's root, component by component.
-    if (auto loaded = load_root_components(); !loaded) return fail(std::move(loaded.error()));
+    if (auto loaded = load_root_components(); !loaded) return std::unexpected(std::move(loaded.error()));
     leave_root({});
   }
   push_link_text(*target, link);
   return Expanded::Followed;
 }
 
-std::optional<Result<WalkOutcome>> Walk::follow_link(Step& step) {
+std::optional<OsResult<WalkOutcome>> Walk::follow_link(Step& step) {
   auto expanded = expand_link(step);
-  if (!expanded) return fail(std::move(expanded.error()));
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
   if (*expanded == Expanded::TooManyLinks) return cannot_go_on(std::move(step), WalkEnd::TooManyLinks);
   if (*expanded == Expanded::Dangling) return cannot_go_on(std::move(step), WalkEnd::MissingParent);
   return std::nullopt;
 }
 
-Result<WalkOutcome> Walk::run() {
+OsResult<WalkOutcome> Walk::run() {
   for (;;) {
     if (pending_.empty()) {
-      if (outside_) return fail(escape());
+      if (outside_) return escaped();
       // The path ended in ".." (through a link): it names the directory reached itself.
       return reached(".");
     }
     Step step = std::move(pending_.back());
     pending_.pop_back();
     if (outside_) {
-      if (auto stepped = step_outside(step.name); !stepped) return fail(std::move(stepped.error()));
+      if (!step_outside(step.name)) return escaped();
       continue;
     }
     if (step.name == "..") {
       if (dirs_.empty()) {
         // Above the root: on along the canonical root's parents, judged there.
-        if (auto loaded = load_root_components(); !loaded) return fail(std::move(loaded.error()));
+        if (auto loaded = load_root_components(); !loaded) return std::unexpected(std::move(loaded.error()));
         if (root_components_->empty()) continue;  // the root is "/", its own parent
         std::vector<std::string> parent(root_components_->begin(), root_components_->end() - 1);
         leave_root(std::move(parent));
@@ -272,11 +276,11 @@ Result<WalkOutcome> Walk::run() {
     if (!opened && opened.error().is_not_found() && options_.parents == WalkParents::Create && !step.from_link) {
       if (!descriptors_checked_) {
         const int short_of = descriptors_short(root_.fd(), pending_.size() + kSpareDescriptors);
-        if (short_of != 0) return fail(CoreError::IoFromErrno(short_of));
+        if (short_of != 0) return std::unexpected(IoError::from_errno(short_of));
         descriptors_checked_ = true;
       }
       if (::mkdirat(current(), step.name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(CoreError::IoFromErrno(errno));
+        return std::unexpected(IoError::from_errno(errno));
       }
       opened = openat_retrying(current(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     }
@@ -302,7 +306,7 @@ Result<WalkOutcome> Walk::run() {
       }
       return cannot_go_on(std::move(step), WalkEnd::NotDirectory);
     }
-    return fail(CoreError::IoFromErrno(error));
+    return std::unexpected(IoError::from_errno(error));
   }
 }
 
@@ -324,11 +328,11 @@ OsResult<UniqueFd> openat2_beneath(int dir, const char* path, int flags, mode_t 
   }
 }
 
-Result<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
+OsResult<BeneathRoot> BeneathRoot::open(const std::filesystem::path& root) {
   // The kernel would open the directory named by the text before the NUL instead.
-  if (contains_nul(root)) return fail(CoreError::Io(nul_in_path_error()));
+  if (contains_nul(root)) return std::unexpected(nul_in_path_error());
   auto opened = openat_retrying(AT_FDCWD, root.c_str(), O_PATH | O_DIRECTORY);
-  if (!opened) return fail(CoreError::Io(std::move(opened.error())));
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return BeneathRoot(root, std::move(*opened));
 }
 
@@ -342,47 +346,52 @@ IoError walk_end_error(WalkEnd end) {
       return IoError::from_errno(ENOTDIR);
     case WalkEnd::TooManyLinks:
       return IoError::from_errno(ELOOP);
+    case WalkEnd::Escaped:
+      return IoError::from_errno(EXDEV);
   }
   return IoError::from_errno(ENOENT);
 }
 
-Result<BeneathRoot> BeneathRoot::open_below(const std::filesystem::path& base, std::string_view relative,
-                                            const std::filesystem::path& root) {
+OsResult<WithinRoot<BeneathRoot>> BeneathRoot::open_below(const std::filesystem::path& base, std::string_view relative,
+                                                          const std::filesystem::path& root) {
   auto opened_base = open(base);
-  if (!opened_base) return opened_base;
+  if (!opened_base) return std::unexpected(std::move(opened_base.error()));
   WalkOptions options;
   options.follow_final = true;
   options.shown = root;
   for (int relink = 0;; ++relink) {
     auto walked = walk_beneath(*opened_base, relative, options);
-    if (!walked) return fail(std::move(walked.error()));
-    if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (walked->end == WalkEnd::Escaped) return Escape{root};
+    if (walked->end != WalkEnd::Reached) return std::unexpected(walk_end_error(walked->end));
     const BeneathName& at = walked->at;
     auto opened = openat_retrying(at.dir, at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (opened) return BeneathRoot(root, std::move(*opened));
     const int error = opened.error().code();
-    if (error != ENOTDIR && error != ELOOP) return fail(CoreError::IoFromErrno(error));
+    if (error != ENOTDIR && error != ELOOP) return std::unexpected(IoError::from_errno(error));
     const auto status = status_at(at.dir, at.name);
-    if (!status) return fail(CoreError::Io(status.error()));
-    if (!status->is_symlink() && !status->is_directory()) return fail(CoreError::IoFromErrno(ENOTDIR));
+    if (!status) return std::unexpected(status.error());
+    if (!status->is_symlink() && !status->is_directory()) return std::unexpected(IoError::from_errno(ENOTDIR));
     // A link (or a directory again) in its place since the walk looked: the walk judges what
     // is there now. One that never stays still long enough to be judged is not followed.
-    if (relink == kMaxRelinks) return fail(CoreError::PathEscape(path_display(root)));
+    if (relink == kMaxRelinks) return Escape{root};
   }
 }
 
-Result<void> create_directories_beneath(const std::filesystem::path& base, std::string_view relative,
-                                        const std::filesystem::path& shown) {
+OsResult<WithinRoot<std::monostate>> create_directories_beneath(const std::filesystem::path& base,
+                                                                std::string_view relative,
+                                                                const std::filesystem::path& shown) {
   auto opened_base = BeneathRoot::open(base);
-  if (!opened_base) return fail(std::move(opened_base.error()));
+  if (!opened_base) return std::unexpected(std::move(opened_base.error()));
   WalkOptions options;
   options.parents = WalkParents::Create;
   options.final_is_directory = true;
   options.shown = shown;
   auto walked = walk_beneath(*opened_base, relative, options);
-  if (!walked) return fail(std::move(walked.error()));
-  if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
-  return {};
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (walked->end == WalkEnd::Escaped) return Escape{shown};
+  if (walked->end != WalkEnd::Reached) return std::unexpected(walk_end_error(walked->end));
+  return std::monostate{};
 }
 
 OsResult<const std::filesystem::path*> BeneathRoot::canonical() {
@@ -401,12 +410,12 @@ OsResult<const std::filesystem::path*> BeneathRoot::canonical() {
   return &canonical_;
 }
 
-Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, const WalkOptions& options) {
+OsResult<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, const WalkOptions& options) {
   // The kernel would take the name only up to its NUL, and so act on another file (or on the
   // directory above the root, for "..\0"). No name holds a NUL: nothing there exists, and
   // nothing can be made.
   if (relative.find('\0') != std::string_view::npos) {
-    if (options.parents == WalkParents::Create) return fail(CoreError::Io(nul_in_path_error()));
+    if (options.parents == WalkParents::Create) return std::unexpected(nul_in_path_error());
     WalkOutcome outcome;
     outcome.end = WalkEnd::MissingParent;
     outcome.at.dir = root.fd();
@@ -431,7 +440,7 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
       } else if (walk_instead(error) || error == ENOENT || error == ENOTDIR) {
         fast = false;
       } else {
-        return fail(CoreError::Io(std::move(opened.error())));
+        return std::unexpected(std::move(opened.error()));
       }
     }
     if (fast) {
@@ -448,8 +457,8 @@ Result<WalkOutcome> walk_beneath(BeneathRoot& root, std::string_view relative, c
   return walk.run();
 }
 
-Result<WalkOutcome> follow_link_beneath(BeneathRoot& root, const std::vector<std::string>& real_dir,
-                                        std::string_view name, const WalkOptions& options) {
+OsResult<WalkOutcome> follow_link_beneath(BeneathRoot& root, const std::vector<std::string>& real_dir,
+                                          std::string_view name, const WalkOptions& options) {
   Walk walk(root, options);
   walk.push_path(name);
   walk.start_at(real_dir);

@@ -5,6 +5,7 @@
 #include "paths/scope.h"
 #include "platform/beneath.h"
 #include "platform/staging_name.h"
+#include "storage/beneath_answers.h"
 #include "storage/hooked_backend.h"
 #include "storage/mysql/mysql_store.h"
 
@@ -44,7 +45,8 @@ Result<Backend> open_file_store(const FileBackendConfig& config, const std::opti
   FileStore store = FileStore::scoped(config.workspace_dir, *scope_prefix, config.metadata_suffix);
   // The scoped directory is made beneath workspace_dir: a segment that is a link leading out
   // is refused, and nothing is created outside.
-  if (auto made = create_directories_beneath(config.workspace_dir, *scope_prefix, store.root()); !made) {
+  if (auto made = within_root_to_core(create_directories_beneath(config.workspace_dir, *scope_prefix, store.root()));
+      !made) {
     return fail(std::move(made.error()));
   }
   return Backend(Backend::File{std::move(store)});

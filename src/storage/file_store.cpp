@@ -10,6 +10,7 @@
 #include "platform/os_errors.h"
 #include "platform/regular_file.h"
 #include "platform/staging_name.h"
+#include "storage/beneath_answers.h"
 #include "storage/file_store_write.h"
 #include "storage/open_within_root.h"
 #include "storage/stored_name_rules.h"
@@ -57,8 +58,12 @@ FileStore FileStore::scoped(const std::filesystem::path& workspace_dir, std::str
 }
 
 Result<BeneathRoot> FileStore::open_root() const {
-  if (scope_.empty()) return BeneathRoot::open(root_);
-  return BeneathRoot::open_below(workspace_dir_, scope_, root_);
+  if (scope_.empty()) {
+    auto opened = BeneathRoot::open(root_);
+    if (!opened) return fail(CoreError::Io(std::move(opened.error())));
+    return std::move(*opened);
+  }
+  return within_root_to_core(BeneathRoot::open_below(workspace_dir_, scope_, root_));
 }
 
 WalkOptions FileStore::walk_options(std::string_view relative, WalkParents parents, bool follow_final) const {
@@ -81,7 +86,7 @@ Result<FileStore::StoredName> FileStore::find_stored_name(std::string normalized
   const bool names_sidecar =
       ends_with_suffix(normalized, metadata_suffix_) || names_staging_file(normalized, metadata_suffix_);
   WalkOptions options = walk_options(normalized, WalkParents::MustExist, names_sidecar);
-  auto walked = walk_beneath(root, normalized, options);
+  auto walked = walk_to_core(walk_beneath(root, normalized, options), options);
   if (!walked) return fail(std::move(walked.error()));
   // A joined path longer than the kernel takes in one lookup names nothing that a path could
   // reach, even where a walk of descriptors reaches a file there.
@@ -192,8 +197,8 @@ Result<void> FileStore::remove(std::string_view path) const {
     if (sidecar_info->is_symlink()) {
       // A link is deleted itself, but only when it leads inside the root to something there.
       const std::string sidecar_relative = normalized + metadata_suffix_;
-      auto followed =
-          walk_beneath(root, sidecar_relative, walk_options(sidecar_relative, WalkParents::MustExist, true));
+      const WalkOptions follow = walk_options(sidecar_relative, WalkParents::MustExist, true);
+      auto followed = walk_to_core(walk_beneath(root, sidecar_relative, follow), follow);
       if (!followed) return fail(std::move(followed.error()));
       present = followed->end == WalkEnd::Reached && status_at(followed->at.dir, followed->at.name).has_value();
     }

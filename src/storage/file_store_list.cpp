@@ -8,6 +8,7 @@
 #include "platform/directory_stream.h"
 #include "platform/os_errors.h"
 #include "platform/staging_name.h"
+#include "storage/beneath_answers.h"
 #include "storage/file_store.h"
 #include "storage/stored_name_rules.h"
 #include "util/text.h"
@@ -54,7 +55,7 @@ bool exhausted(const CoreError& error) {
 Result<std::optional<Level>> open_scope_level(BeneathRoot& root, const std::string& scope, WalkOptions options,
                                               fs::path shown) {
   options.want_real_dir = true;
-  auto walked = walk_beneath(root, scope, options);
+  auto walked = walk_to_core(walk_beneath(root, scope, options), options);
   if (!walked) {
     // A directory on the way that may not be searched hides whether the scope is there.
     const CoreError& error = walked.error();
@@ -86,7 +87,7 @@ Result<std::optional<Level>> open_scope_level(BeneathRoot& root, const std::stri
 // counts (NotFound otherwise).
 Result<FileMetadata> read_linked_sidecar(BeneathRoot& root, const Level& level, const std::string& name,
                                          const WalkOptions& link_options) {
-  auto followed = follow_link_beneath(root, level.real, name, link_options);
+  auto followed = walk_to_core(follow_link_beneath(root, level.real, name, link_options), link_options);
   if (!followed) return fail(std::move(followed.error()));
   if (followed->end != WalkEnd::Reached) return fail(CoreError::NotFound(name));
   return read_sidecar(followed->at.dir, followed->at.name, level.shown);

@@ -17,6 +17,7 @@
 #include "platform/os_errors.h"
 #include "platform/regular_file.h"
 #include "platform/staged_file.h"
+#include "storage/beneath_answers.h"
 #include "storage/open_within_root.h"
 #include "storage/stored_name_rules.h"
 
@@ -41,7 +42,7 @@ Result<SidecarPlace> locate_sidecar(BeneathRoot& root, const BeneathName& named,
   sidecar.at.name = sidecar_name(named, suffix);
   auto status = status_at(sidecar.at.dir, sidecar.at.name);
   if (status && status->is_symlink()) {
-    auto followed = walk_beneath(root, sidecar_relative, follow);
+    auto followed = walk_to_core(walk_beneath(root, sidecar_relative, follow), follow);
     if (!followed) return fail(std::move(followed.error()));
     if (followed->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(followed->end)));
     sidecar.at = std::move(followed->at);
@@ -338,12 +339,13 @@ Result<WritePlan> plan_write(const FileStore& store, std::string_view path) {
   // takes, before anything (a directory on the way) is made for it.
   if (auto fits = check_name_lengths(store.root(), normalized, store.metadata_suffix()); !fits) {
     // A path that leads out is an escape, however long it is: looked for without making anything.
-    auto escaping = walk_beneath(*root, normalized, store.walk_options(normalized, WalkParents::MustExist, false));
+    const WalkOptions looking = store.walk_options(normalized, WalkParents::MustExist, false);
+    auto escaping = walk_to_core(walk_beneath(*root, normalized, looking), looking);
     if (!escaping && escaping.error().kind() == ErrorKind::PathEscape) return fail(std::move(escaping.error()));
     return fail(std::move(fits.error()));
   }
   WalkOptions options = store.walk_options(normalized, WalkParents::Create, false);
-  auto walked = walk_beneath(*root, normalized, options);
+  auto walked = walk_to_core(walk_beneath(*root, normalized, options), options);
   if (!walked) return fail(std::move(walked.error()));
   if (walked->end != WalkEnd::Reached) return fail(CoreError::Io(walk_end_error(walked->end)));
 

@@ -1,6 +1,7 @@
 #include "storage/open_within_root.h"
 
 #include "platform/os_errors.h"
+#include "storage/beneath_answers.h"
 
 namespace velmora {
 
@@ -32,7 +33,7 @@ Result<OpenAttempt> open_within_root(BeneathRoot& root, std::string_view relativ
     }
     // A symbolic link: where it leads is judged by the walk, from the root.
     options.follow_final = true;
-    auto walked = walk_beneath(root, relative, options);
+    auto walked = walk_to_core(walk_beneath(root, relative, options), options);
     if (!walked) return fail(std::move(walked.error()));
     if (walked->end != WalkEnd::Reached) {
       attempt.error = walk_end_error(walked->end);

@@ -10,12 +10,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "error/core_error.h"
 #include "error/os_error.h"
 #include "platform/beneath.h"
 #include "platform/fd_io.h"
 #include "platform/file_status.h"
+#include "storage/beneath_answers.h"
 #include "stress_support.h"
 
 namespace velmora {
@@ -73,16 +76,20 @@ class BeneathWalkTest : public ::testing::Test {
     write_raw(outside_ / "secret.txt", "secret");
   }
 
+  // The walk's answer as the store reports it; `last_end_` keeps how the walk itself ended.
   Result<WalkOutcome> walk(const std::string& relative, bool follow_final = true,
                            WalkParents parents = WalkParents::MustExist, const fs::path* root = nullptr) {
+    last_end_.reset();
     auto opened = BeneathRoot::open(root != nullptr ? *root : root_);
-    if (!opened) return fail(std::move(opened.error()));
+    if (!opened) return fail(CoreError::Io(std::move(opened.error())));
     root_handle_.emplace(std::move(*opened));
     WalkOptions options;
     options.parents = parents;
     options.follow_final = follow_final;
     options.shown = root_ / relative;
-    return walk_beneath(*root_handle_, relative, options);
+    auto walked = walk_beneath(*root_handle_, relative, options);
+    if (walked) last_end_ = walked->end;
+    return walk_to_core(std::move(walked), options);
   }
 
   // The path, relative to the root, of the name that a walk reached.
@@ -108,6 +115,8 @@ class BeneathWalkTest : public ::testing::Test {
 
   void expect_escape(const Result<WalkOutcome>& result, const std::string& relative) {
     ASSERT_FALSE(result.has_value()) << relative;
+    // The walk answers an escape as an end of its own, not as an error of the system.
+    EXPECT_EQ(last_end_, std::optional<WalkEnd>(WalkEnd::Escaped)) << relative;
     EXPECT_EQ(result.error().kind(), ErrorKind::PathEscape);
     EXPECT_EQ(format_error(result.error()), "path escapes workspace: " + (root_ / relative).string());
   }
@@ -116,6 +125,7 @@ class BeneathWalkTest : public ::testing::Test {
   fs::path root_;
   fs::path outside_;
   std::optional<BeneathRoot> root_handle_;
+  std::optional<WalkEnd> last_end_;
 };
 
 TEST_F(BeneathWalkTest, ReachesTheParentAndCreatesOnlyWhenAsked) {
@@ -179,6 +189,49 @@ TEST_F(BeneathWalkTest, LinksThatLeadOutAreRefusedWhetherOrNotTheTargetExists) {
   EXPECT_TRUE(fs::is_empty(scratch_.path() / "data2"));
 }
 
+TEST_F(BeneathWalkTest, OpeningAndMakingBelowAnswerAnEscapeWithThePathToShow) {
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_directories(root_ / "in");
+  write_raw(root_ / "file", "x");
+  const fs::path shown = scratch_.path() / "shown";
+
+  for (const char* relative : {"out", "out/deeper", "in/../out/deeper"}) {
+    auto made = create_directories_beneath(root_, relative, shown);
+    ASSERT_TRUE(made.has_value()) << relative << ": " << made.error().display();
+    ASSERT_TRUE(std::holds_alternative<Escape>(*made)) << relative;
+    EXPECT_EQ(std::get<Escape>(*made).shown, shown) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(made)).error()), "path escapes workspace: " + shown.string());
+
+    auto opened = BeneathRoot::open_below(root_, relative, shown);
+    ASSERT_TRUE(opened.has_value()) << relative << ": " << opened.error().display();
+    ASSERT_TRUE(std::holds_alternative<Escape>(*opened)) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(opened)).error()),
+              "path escapes workspace: " + shown.string());
+  }
+  EXPECT_EQ(fs::directory_iterator(outside_)->path().filename(), "secret.txt");
+  EXPECT_FALSE(fs::exists(outside_ / "deeper"));
+
+  // Inside the root the directories are made and opened; what stands in the way stays the
+  // operating system's error.
+  auto made = create_directories_beneath(root_, "in/new/deeper", shown);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*made));
+  EXPECT_TRUE(fs::is_directory(root_ / "in/new/deeper"));
+  auto opened = within_root_to_core(BeneathRoot::open_below(root_, "in/new/deeper", shown));
+  ASSERT_TRUE(opened.has_value()) << format_error(opened.error());
+  EXPECT_EQ(opened->path(), shown);
+  const std::pair<std::string, int> failures[] = {{"missing", ENOENT}, {"file", ENOTDIR}, {"file/below", ENOTDIR}};
+  for (const auto& [relative, error] : failures) {
+    auto failed = BeneathRoot::open_below(root_, relative, shown);
+    ASSERT_FALSE(failed.has_value()) << relative;
+    EXPECT_EQ(format_error(within_root_to_core(std::move(failed)).error()), "io error: " + os_error_display(error))
+        << relative;
+  }
+  auto blocked = create_directories_beneath(root_, "file", shown);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().display(), os_error_display(EEXIST));
+}
+
 TEST_F(BeneathWalkTest, LinksThatStayInsideAreFollowedToTheirTarget) {
   write_raw(root_ / "real/a.txt", "a");
   fs::create_directory_symlink(root_ / "real", root_ / "alias");  // absolute: the component walk
@@ -209,7 +262,7 @@ TEST_F(BeneathWalkTest, RootIsOpenedAnewAndMayBeReachedThroughALink) {
 
   auto missing = BeneathRoot::open(scratch_.path() / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(format_error(missing.error()), "io error: " + os_error_display(ENOENT));
+  EXPECT_EQ(missing.error().display(), os_error_display(ENOENT));
 }
 
 TEST_F(BeneathWalkTest, LinkLoopsAndLongChainsEndTheWalk) {

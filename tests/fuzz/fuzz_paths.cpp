@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "fuzz_support.h"
 #include "paths/paths.h"
@@ -87,17 +88,16 @@ void check_resolution(const std::string& normalised) {
   options.shown = fixture_root();
   auto walked = velmora::walk_beneath(*root, normalised, options);
   if (walked) {
+    // No link lies below the root, so no path can lead out of it.
+    FUZZ_CHECK(walked->end != velmora::WalkEnd::Escaped);
     // A name with a NUL would reach the kernel cut short: nothing is ever found for it.
     if (normalised.find('\0') != std::string::npos) FUZZ_CHECK(walked->end == velmora::WalkEnd::MissingParent);
-  } else {
-    // No link lies below the root, so no path can lead out of it.
-    FUZZ_CHECK(walked.error().kind() != ErrorKind::PathEscape);
   }
   if (normalised.find('\0') != std::string::npos) {
     // Nothing is made for such a name either.
     options.parents = velmora::WalkParents::Create;
     auto created = velmora::walk_beneath(*root, normalised, options);
-    FUZZ_CHECK(!created && created.error().kind() == ErrorKind::Io);
+    FUZZ_CHECK(!created.has_value());
   }
 }
 
@@ -129,7 +129,7 @@ void check_scope(const std::optional<std::string_view>& user, const std::optiona
   if (session) scoped_root /= std::string(*session);
   if (kernel_view(scoped_root) != scoped_root.native()) {
     auto made = velmora::create_directories_beneath(workspace, scope, scoped_root);
-    FUZZ_CHECK(!made.has_value());
+    FUZZ_CHECK(!made.has_value() || std::holds_alternative<velmora::Escape>(*made));
   } else {
     FUZZ_CHECK(kernel_stays_below(scoped_root, workspace) && scoped_root != workspace);
   }
