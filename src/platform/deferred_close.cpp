@@ -3,13 +3,14 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/fork_handlers.h"
 
@@ -25,12 +26,37 @@ constexpr std::size_t kWakeAt = kDeferredCloseQueue / 2;
 
 enum class CloserState { Closing, Lingering, Sleeping };
 
+// The descriptors waiting to be closed, in storage of their own: the closer never allocates or
+// frees memory, so a fork() while it works leaves no allocator lock held in the child (a
+// sanitizer's allocator has no fork handlers of its own).
+struct FdQueue {
+  std::array<ForkPrivateFd, kDeferredCloseQueue> slots;
+  std::size_t count = 0;
+
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  void push_back(ForkPrivateFd fd) { slots[count++] = std::move(fd); }
+  ForkPrivateFd* begin() { return slots.data(); }
+  ForkPrivateFd* end() { return slots.data() + count; }
+  // Moves every waiting descriptor to `into`, which was empty.
+  void move_to(FdQueue& into) {
+    for (std::size_t i = 0; i < count; ++i) into.slots[i] = std::move(slots[i]);
+    into.count = std::exchange(count, 0);
+  }
+  // Closes them.
+  void close_all() {
+    for (ForkPrivateFd& fd : *this) fd.reset();
+    count = 0;
+  }
+};
+
 // Never destroyed: the thread may still wait on it while the process's exit handlers run.
 struct Closer {
   std::mutex mutex;
   std::condition_variable work;  // descriptors to close, or a flush asked for; guarded by mutex
   std::condition_variable idle;  // the queue emptied and nothing is being closed
-  std::deque<ForkPrivateFd> queue;
+  FdQueue queue;
+  FdQueue batch;                              // the closer thread's alone, while it closes
   bool running = false;                       // a thread serves the queue in this process
   CloserState state = CloserState::Sleeping;  // also before the thread first runs
   bool flush = false;                         // a caller waits for the queue to be closed
@@ -50,7 +76,9 @@ void in_child() {
   // thread does not exist here.
   Closer& c = closer();
   for (ForkPrivateFd& fd : c.queue) fd.forget_after_fork();
-  c.queue.clear();
+  for (ForkPrivateFd& fd : c.batch) fd.forget_after_fork();
+  c.queue.count = 0;
+  c.batch.count = 0;
   c.running = false;
   c.state = CloserState::Sleeping;
   c.flush = false;
@@ -72,10 +100,9 @@ void serve() {
       }
     }
     c.state = CloserState::Closing;
-    std::deque<ForkPrivateFd> batch;
-    batch.swap(c.queue);
+    c.queue.move_to(c.batch);
     lock.unlock();
-    batch.clear();
+    c.batch.close_all();
     c.rounds.fetch_add(1);
     lock.lock();
   }

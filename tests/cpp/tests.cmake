@@ -26,6 +26,9 @@ list(REMOVE_ITEM VELMORA_TEST_SOURCES ${VELMORA_MYSQL_TEST_SOURCES} ${VELMORA_ST
 
 # The time a test program may take to list its cases (longer under the sanitizers).
 set(VELMORA_TEST_DISCOVERY_TIMEOUT 60)
+# The longest a single case may run (the longest take about a minute under the sanitizers): a
+# case that hangs fails then instead of holding up the whole run.
+set(VELMORA_TEST_TIMEOUT 600)
 
 # The main() of every test program, compiled once.
 add_library(velmora_test_main OBJECT ${VELMORA_TEST_DIR}/test_main.cpp)
@@ -39,7 +42,7 @@ function(velmora_test_program name)
   target_link_libraries(${name} PRIVATE velmora_core GTest::gtest)
   # Listed when ctest runs, with the environment of that run (the sanitizers' options).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${VELMORA_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES ${arg_PROPERTIES})
+                       PROPERTIES TIMEOUT ${VELMORA_TEST_TIMEOUT} ${arg_PROPERTIES})
 endfunction()
 
 velmora_test_program(velmora_tests SOURCES ${VELMORA_TEST_SOURCES})
