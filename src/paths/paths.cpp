@@ -1,6 +1,5 @@
 #include "paths/paths.h"
 
-#include <cerrno>
 #include <vector>
 
 namespace velmora {
