@@ -34,6 +34,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::bounded_children;
 using testing_support::slurp;
 using testing_support::tree;
 using testing_support::write_raw;
@@ -42,54 +43,6 @@ constexpr const char* kSuffix = ".meta.yaml";
 constexpr const char* kUserStagingName = ".velmora-a5dbb1755b285de7.tmp";
 
 std::string outcome(const Result<void>& result) { return result ? "" : format_error(result.error()); }
-
-// Runs `work(i)` for i in [0, count) in as many children made by fork(), all at once, and
-// returns what they returned, joined; "timed out" where any of them has not ended within
-// `limit` (all are killed then).
-std::string bounded_children(int count, std::chrono::seconds limit, const std::function<std::string(int)>& work) {
-  std::vector<pid_t> children;
-  std::vector<int> channels;
-  for (int i = 0; i < count; ++i) {
-    int channel[2];
-    if (::pipe(channel) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-      ::close(channel[0]);
-      const std::string result = work(i);
-      (void)!::write(channel[1], result.data(), result.size());
-      ::_exit(0);
-    }
-    ::close(channel[1]);
-    children.push_back(child);
-    channels.push_back(channel[0]);
-  }
-  std::string results;
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  for (std::size_t i = 0; i < children.size(); ++i) {
-    // Each child's answer, read as it comes (so a long one never fills its pipe).
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-      pollfd ready{channels[i], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-        for (const pid_t child : children) ::kill(child, SIGKILL);
-        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
-        for (const int channel : channels) ::close(channel);
-        return "timed out";
-      }
-      char buffer[4096];
-      const ssize_t got = ::read(channels[i], buffer, sizeof buffer);
-      if (got <= 0) break;
-      results.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    ::waitpid(children[i], &status, 0);
-    if (!WIFEXITED(status)) results += "child ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
-  }
-  for (const int channel : channels) ::close(channel);
-  return results;
-}
 
 // Runs `calls` on a thread of its own; false where it has not ended within `limit` (the thread
 // is then left behind, detached, and the test fails).

@@ -94,43 +94,62 @@ inline int child_process_count() {
   return count;
 }
 
-// Runs `work(i)` for i in [0, count) in as many children made by fork(), all at once; each
-// returns the text of its failures. Returns every child's text, and fails the test for a child
-// that did not exit with 0.
-inline std::string failures_of_children(int count, const std::function<std::string(int)>& work) {
+// Runs `work(i)` for i in [0, count) in as many children made by fork(), all at once, and
+// returns what they returned, joined; "timed out" where any of them has not ended within
+// `limit` (all are killed then).
+inline std::string bounded_children(int count, std::chrono::seconds limit,
+                                    const std::function<std::string(int)>& work) {
   std::vector<pid_t> children;
-  std::vector<int> pipes;
+  std::vector<int> channels;
   for (int i = 0; i < count; ++i) {
     int channel[2];
-    if (::pipe(channel) != 0) {
-      ADD_FAILURE() << "pipe";
-      break;
-    }
+    if (::pipe(channel) != 0) return "pipe failed";
     const pid_t child = ::fork();
+    if (child < 0) return "fork failed";
     if (child == 0) {
       ::close(channel[0]);
-      const std::string failures = work(i);
-      (void)!::write(channel[1], failures.data(), failures.size());
+      const std::string result = work(i);
+      (void)!::write(channel[1], result.data(), result.size());
       ::_exit(0);
     }
     ::close(channel[1]);
-    if (child < 0) {
-      ::close(channel[0]);
-      ADD_FAILURE() << "fork";
-      break;
-    }
     children.push_back(child);
-    pipes.push_back(channel[0]);
+    channels.push_back(channel[0]);
   }
-  std::string failures;
+  std::string results;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
   for (std::size_t i = 0; i < children.size(); ++i) {
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipes[i], buffer, sizeof buffer)) > 0;) failures.append(buffer, got);
-    ::close(pipes[i]);
+    // Each child's answer, read as it comes (so a long one never fills its pipe).
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd ready{channels[i], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+        for (const pid_t child : children) ::kill(child, SIGKILL);
+        for (const pid_t child : children) ::waitpid(child, nullptr, 0);
+        for (const int channel : channels) ::close(channel);
+        return "timed out";
+      }
+      char buffer[4096];
+      const ssize_t got = ::read(channels[i], buffer, sizeof buffer);
+      if (got <= 0) break;
+      results.append(buffer, static_cast<std::size_t>(got));
+    }
     int status = 0;
-    EXPECT_EQ(::waitpid(children[i], &status, 0), children[i]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << children[i] << " status " << status;
+    ::waitpid(children[i], &status, 0);
+    if (!WIFEXITED(status)) results += "child ended by signal " + std::to_string(WTERMSIG(status)) + "\n";
   }
+  for (const int channel : channels) ::close(channel);
+  return results;
+}
+
+// Runs `work(i)` for i in [0, count) in as many children made by fork(), all at once; each
+// returns the text of its failures. Returns every child's text, and fails the test for a child
+// that did not end by returning (or did not end within a generous bound: a hang).
+inline std::string failures_of_children(int count, const std::function<std::string(int)>& work) {
+  const std::string failures = bounded_children(count, std::chrono::seconds(300), work);
+  EXPECT_EQ(failures.find("child ended by signal"), std::string::npos) << failures;
+  EXPECT_NE(failures, "timed out");
   return failures;
 }
 
