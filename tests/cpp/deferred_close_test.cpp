@@ -37,6 +37,11 @@ TEST(DeferredCloseTest, EveryHandedDescriptorIsClosed) {
 // A child made by fork() while descriptors wait in the queue has none of them open, and closes
 // what it hands over itself with a closer of its own.
 TEST(DeferredCloseTest, AChildMadeByForkStartsWithAnEmptyQueueAndACloserOfItsOwn) {
+  // The closer has started and served once: a thread that is still starting holds allocator
+  // locks for a moment, and AddressSanitizer's allocator (unlike the C library's) does not take
+  // them across fork(), so a child forked then could never start a thread of its own.
+  close_later(new_descriptor());
+  wait_for_deferred_closes();
   std::vector<int> queued;
   for (int i = 0; i < 16; ++i) {
     ForkPrivateFd fd = new_descriptor();
