@@ -15,6 +15,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int operation_of(LockMode mode) { return mode == LockMode::Shared ? LOCK_SH : LOCK_EX; }
+
 // Between tries of a lock that is held elsewhere: short at first (most holders let go
 // quickly), never longer than this, so that a freed lock is taken soon after.
 constexpr std::chrono::milliseconds kLongestPause{10};
@@ -29,13 +31,13 @@ OsResult<void> wait_for_lock(int fd, int operation) {
 // A blocking flock cannot be woken without a signal of our own, which the host may use for
 // something else: the lock is tried without waiting, with pauses in between, and the host is
 // asked at every check interval.
-OsResult<void> try_for_lock(int fd, int operation, CallInterruption& interruption) {
+OsResult<void> try_for_lock(int fd, LockMode mode, CallInterruption& interruption) {
   auto next_question = Clock::now();
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return {};
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    auto taken = try_lock_whole_file(fd, mode);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return {};
     const auto now = Clock::now();
     if (now >= next_question) {
       if (interruption.interrupted()) return std::unexpected(IoError::from_errno(EINTR));
@@ -49,10 +51,17 @@ OsResult<void> try_for_lock(int fd, int operation, CallInterruption& interruptio
 }  // namespace
 
 OsResult<void> lock_whole_file(int fd, LockMode mode) {
-  const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
   CallInterruption* interruption = InterruptionScope::current();
-  if (interruption == nullptr) return wait_for_lock(fd, operation);
-  return try_for_lock(fd, operation, *interruption);
+  if (interruption == nullptr) return wait_for_lock(fd, operation_of(mode));
+  return try_for_lock(fd, mode, *interruption);
+}
+
+OsResult<bool> try_lock_whole_file(int fd, LockMode mode) {
+  while (::flock(fd, operation_of(mode) | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+  return true;
 }
 
 void unlock_whole_file(int fd) {

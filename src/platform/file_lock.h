@@ -17,6 +17,9 @@ enum class LockMode { Shared, Exclusive };
 // with EINTR and the lock is not taken. Elsewhere the wait blocks until the lock is free.
 OsResult<void> lock_whole_file(int fd, LockMode mode);
 
+// The same lock, taken only where nobody else holds it: false (nothing taken) where someone does.
+OsResult<bool> try_lock_whole_file(int fd, LockMode mode);
+
 // Lets go of the lock before the handle is closed (by a closer that runs later).
 void unlock_whole_file(int fd);
 

@@ -250,21 +250,9 @@ OsResult<bool> StagedFile::place_new() {
     if (auto named = take_staging_name(); !named) return std::unexpected(named.error());
     start_writeback(fd_.get());
   }
-  if (::renameat2(dir_, staging_.c_str(), dir_, target_.c_str(), RENAME_NOREPLACE) == 0) {
-    state_ = State::PlacedNew;
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-  // A file system without RENAME_NOREPLACE: a hard link is made only where no name is. Killed
-  // between the two steps, the staging name is left as a second link, which a sweep removes.
-  if (::linkat(dir_, staging_.c_str(), dir_, target_.c_str(), 0) != 0) {
-    if (errno == EEXIST) return false;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  ::unlinkat(dir_, staging_.c_str(), 0);
-  state_ = State::PlacedNew;
-  return true;
+  auto placed = rename_without_replacing(dir_, staging_, target_);
+  if (placed && *placed) state_ = State::PlacedNew;
+  return placed;
 }
 
 OsResult<void> StagedFile::undo_placement() {
@@ -295,6 +283,9 @@ void StagedFile::drop_previous() {
   state_ = State::Done;
 }
 
-void StagedFile::unlock() { unlock_whole_file(fd_.get()); }
+void StagedFile::unlock() {
+  // A file made without a name was never locked.
+  if (!staging_.empty()) unlock_whole_file(fd_.get());
+}
 
 }  // namespace velmora

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/file_identity.h"
+#include "platform/file_lock.h"
 #include "platform/file_status.h"
 
 namespace velmora {
@@ -42,14 +42,19 @@ std::uint64_t random_bits() {
   return now * 0x9e3779b97f4a7c15ull ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1);
 }
 
-// flock without waiting: false when someone else holds the file.
-OsResult<bool> try_lock_exclusive(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+// Opens the file at `name` to be locked: for reading, or for writing where it may not be read (an
+// old file that a killed writer kept there).
+OsResult<ForkPrivateFd> open_to_lock(int dir, const std::string& name) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  // Fork-private: a child made by fork() meanwhile must not keep the lock.
+  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
+  if (!opened && opened.error().code() == EACCES) {
+    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
   }
-  return true;
+  return opened;
 }
+
+OsResult<bool> try_lock_exclusive(int fd) { return try_lock_whole_file(fd, LockMode::Exclusive); }
 
 }  // namespace
 
@@ -88,44 +93,48 @@ OsResult<StagingFile> create_staging_file(int dir, mode_t mode) {
     // or has removed its name): that file is left to it, and another name taken.
     auto locked = try_lock_exclusive(file.fd.get());
     if (!locked) return std::unexpected(std::move(locked.error()));
-    if (!*locked || !name_leads_to(dir, file.name, file.fd.get())) continue;
+    if (!*locked) continue;
     auto made = status_of(file.fd.get());
     if (!made) return std::unexpected(std::move(made.error()));
+    const auto by_name = status_at(dir, file.name);
+    if (!by_name || !by_name->same_file(*made)) continue;
     file.made = *made;
     return file;
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
+OsResult<bool> rename_without_replacing(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
+  // A file system without RENAME_NOREPLACE: a hard link is made only where no name is. Killed
+  // between the two steps, the file keeps both names (a staging one is swept later).
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
+    const int error = errno;
+    ::unlinkat(dir, to.c_str(), 0);
+    return std::unexpected(IoError::from_errno(error));
+  }
+  return true;
+}
+
 OsResult<std::string> move_to_staging_name(int dir, const std::string& name) {
   for (int tries = 0; tries < kMaxTries; ++tries) {
     std::string staging = new_staging_name();
-    if (::renameat2(dir, name.c_str(), dir, staging.c_str(), RENAME_NOREPLACE) == 0) return staging;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-    // A file system without RENAME_NOREPLACE: a hard link is made only where no name is.
-    if (::linkat(dir, name.c_str(), dir, staging.c_str(), 0) != 0) {
-      if (errno == EEXIST) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (::unlinkat(dir, name.c_str(), 0) != 0) {
-      const int error = errno;
-      ::unlinkat(dir, staging.c_str(), 0);
-      return std::unexpected(IoError::from_errno(error));
-    }
-    return staging;
+    auto moved = rename_without_replacing(dir, name, staging);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (*moved) return staging;
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 OsResult<StagingFile> move_aside_held(int dir, const std::string& name) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   StagingFile aside;
-  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
-  if (!opened && opened.error().code() == EACCES) {
-    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
-  }
-  if (opened) aside.fd = std::move(*opened);
+  if (auto opened = open_to_lock(dir, name)) aside.fd = std::move(*opened);
   auto moved = move_to_staging_name(dir, name);
   if (!moved) return std::unexpected(moved.error());
   aside.name = std::move(*moved);
@@ -141,13 +150,7 @@ OsResult<StagingFile> move_aside_held(int dir, const std::string& name) {
 void sweep_staging_leftover(int dir, const std::string& name) {
   auto seen = status_at(dir, name);
   if (!seen || !seen->is_regular()) return;
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  // Fork-private: a child made by fork() meanwhile must not keep the lock.
-  auto opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_RDONLY | kFlags); });
-  // A write-only file (an old one that a killed writer kept there) is opened for writing.
-  if (!opened && opened.error().code() == EACCES) {
-    opened = ForkPrivateFd::open([&] { return openat_retrying(dir, name.c_str(), O_WRONLY | kFlags); });
-  }
+  auto opened = open_to_lock(dir, name);
   if (!opened) return;
   ForkPrivateFd held = std::move(*opened);
   auto info = status_of(held.get());
@@ -164,10 +167,9 @@ void sweep_staging_leftover(int dir, const std::string& name) {
 namespace velmora {
 
 OsResult<void> move_back_from_staging_name(int dir, const std::string& staging, const std::string& name) {
-  if (::renameat2(dir, staging.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::from_errno(errno));
-  if (::linkat(dir, staging.c_str(), dir, name.c_str(), 0) != 0) return std::unexpected(IoError::from_errno(errno));
-  ::unlinkat(dir, staging.c_str(), 0);
+  auto moved = rename_without_replacing(dir, staging, name);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (!*moved) return std::unexpected(IoError::from_errno(EEXIST));
   return {};
 }
 

@@ -35,6 +35,10 @@ struct StagingFile {
 };
 OsResult<StagingFile> create_staging_file(int dir, mode_t mode);
 
+// Renames `from` to `to` in `dir` only where nothing has that name: false (nothing moved) where
+// something has. On failure nothing has moved.
+OsResult<bool> rename_without_replacing(int dir, const std::string& from, const std::string& to);
+
 // Renames `name` in `dir` to a fresh staging name, returned; on failure nothing has moved.
 OsResult<std::string> move_to_staging_name(int dir, const std::string& name);
 
